@@ -1,0 +1,20 @@
+# lumaris_add_test(<name> SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [ENV ...])
+# One QtTest executable per area; every test runs headless with its own temporary home
+# (set up by tests/support/test_env.h) and finds fixtures through LUMARIS_TEST_DATA.
+function(lumaris_add_test name)
+    cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+    add_executable(${name} ${T_SOURCES})
+    lumaris_target_defaults(${name})
+    target_link_libraries(${name} PRIVATE ${T_LIBS} lumaris_test_support Qt6::Test)
+    target_compile_definitions(${name} PRIVATE
+        LUMARIS_TEST_DATA="${CMAKE_SOURCE_DIR}/tests/data"
+        LUMARIS_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    add_test(NAME ${name} COMMAND ${name})
+    if(NOT T_TIMEOUT)
+        set(T_TIMEOUT 120)
+    endif()
+    set_tests_properties(${name} PROPERTIES
+        TIMEOUT ${T_TIMEOUT}
+        LABELS "${T_LABELS}"
+        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_LOGGING_RULES=qt.qpa.*=false;${T_ENV}")
+endfunction()

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QString>
+
+namespace lumaris {
+
+// One data service as the deployment file names it. An unset host gets a placeholder
+// under the reserved ".invalid" domain so that keys built from it stay distinct and
+// well-formed, and such a service is never dialled.
+struct ServiceEndpoint {
+    QString host;        // host[:port] as used in URLs and membership tests
+    bool configured = false;
+    bool secure = true;  // wss/https, else ws/http
+
+    QString ws_scheme() const { return secure ? QStringLiteral("wss") : QStringLiteral("ws"); }
+    QString http_scheme() const {
+        return secure ? QStringLiteral("https") : QStringLiteral("http");
+    }
+    // host without its first label ("ws-api.wolfx.jp" -> "wolfx.jp")
+    QString domain() const;
+};
+
+struct Deployment {
+    QString kovra_domain;  // KOVRA_DOMAIN
+    ServiceEndpoint kovra_ws;   // "ws." + domain unless given
+    ServiceEndpoint kovra_api;  // "api." + domain unless given
+    ServiceEndpoint whews_primary;
+    ServiceEndpoint whews_backup;
+    ServiceEndpoint talvo;
+    ServiceEndpoint p2pquake;
+    ServiceEndpoint wolfx;
+    ServiceEndpoint nowquake;
+    ServiceEndpoint openquake;
+    ServiceEndpoint eqsc;
+    QString auto_update_manifest_url;  // AUTO_UPDATE_MANIFEST_URL_DEFAULT
+    QString whews_cea_app_id;
+    QString whews_cea_app_secret;
+    QString source_file;  // where it was read from; empty: built-in defaults
+};
+
+// Name of the environment variable that points at another deployment file.
+inline constexpr const char* kEndpointsEnvVar = "LUMARIS_ENDPOINTS_FILE";
+
+// Loaded once per process: the file named by the environment variable, else
+// "endpoints.json" beside the executable, else the built-in defaults.
+const Deployment& deployment();
+
+// Reads one deployment file; on error fills *error and returns the built-in defaults.
+Deployment load_deployment_file(const QString& path, QString* error);
+Deployment builtin_deployment();
+
+// False for URLs whose host the deployment left unset.
+bool is_endpoint_configured(const QString& url);
+
+QString AUTO_UPDATE_MANIFEST_URL_DEFAULT();
+
+}  // namespace lumaris
