@@ -6,9 +6,6 @@ function(lumaris_add_test name)
     add_executable(${name} ${T_SOURCES})
     lumaris_target_defaults(${name})
     target_link_libraries(${name} PRIVATE ${T_LIBS} lumaris_test_support Qt6::Test)
-    target_compile_definitions(${name} PRIVATE
-        LUMARIS_TEST_DATA="${CMAKE_SOURCE_DIR}/tests/data"
-        LUMARIS_BINARY_DIR="${CMAKE_BINARY_DIR}")
     add_test(NAME ${name} COMMAND ${name})
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 120)

@@ -170,6 +170,9 @@ Config& Config::instance() {
 }
 
 Config::Config(const QString& config_file) : config_file_(config_file) {
+    if (!config_file_.isEmpty()) {
+        QDir().mkpath(QFileInfo(config_file_).absolutePath());
+    }
     try {
         load_config();
     } catch (const std::exception& e) {
