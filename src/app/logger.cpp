@@ -83,8 +83,9 @@ bool Logger::passes_file_filter(LogLevel level) {
 QByteArray Logger::format_console(const QDateTime& t, LogLevel level,
                                   const QString& message) const {
     if (options_.fallback_format) {
-        return (t.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss,zzz")) + QStringLiteral(" - Lumaris - ") +
-                log_level_name(level) + QStringLiteral(" - ") + message + QLatin1Char('\n'))
+        return (t.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss,zzz")) +
+                QStringLiteral(" - Lumaris - ") + log_level_name(level) + QStringLiteral(" - ") +
+                message + QLatin1Char('\n'))
             .toUtf8();
     }
     return (t.toString(QStringLiteral("HH:mm:ss")) + QStringLiteral(" [") + log_level_name(level) +
@@ -127,8 +128,8 @@ void Logger::exception(const QString& message) {
         try {
             std::rethrow_exception(current);
         } catch (const std::exception& e) {
-            text += QStringLiteral("\n%1: %2").arg(QString::fromLatin1(typeid(e).name()),
-                                                   QString::fromUtf8(e.what()));
+            text += QStringLiteral("\n%1: %2")
+                        .arg(QString::fromLatin1(typeid(e).name()), QString::fromUtf8(e.what()));
         } catch (...) {
             text += QStringLiteral("\n(unknown exception)");
         }
@@ -196,9 +197,10 @@ void Logger::close_file_sink_locked() {
 
 void Logger::open_file_sink_locked() {
     const QDateTime t = now();
-    const QString name = settings_.split_by_date
-                             ? QStringLiteral("log_%1.txt").arg(t.toString(QStringLiteral("yyyyMMdd")))
-                             : QStringLiteral("log.txt");
+    const QString name =
+        settings_.split_by_date
+            ? QStringLiteral("log_%1.txt").arg(t.toString(QStringLiteral("yyyyMMdd")))
+            : QStringLiteral("log.txt");
     const QString path = QDir(log_dir_).filePath(name);
 
     if (!cleared_ && settings_.clear_log_on_startup) {
@@ -321,7 +323,8 @@ Logger& get_logger() {
         try {
             return new Logger();
         } catch (const std::exception& e) {
-            print_stdout(QStringLiteral("警告: 日志初始化失败: %1").arg(QString::fromUtf8(e.what())));
+            print_stdout(
+                QStringLiteral("警告: 日志初始化失败: %1").arg(QString::fromUtf8(e.what())));
             Logger::Options fallback;
             fallback.fallback_format = true;
             return new Logger(fallback);
@@ -354,6 +357,8 @@ void qt_message_handler(QtMsgType type, const QMessageLogContext& /*context*/, c
 
 }  // namespace
 
-void install_qt_message_handler() { qInstallMessageHandler(qt_message_handler); }
+void install_qt_message_handler() {
+    qInstallMessageHandler(qt_message_handler);
+}
 
 }  // namespace lumaris

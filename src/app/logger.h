@@ -30,10 +30,10 @@ struct LogSettings {
 class Logger {
 public:
     struct Options {
-        QString log_dir;                             // empty: the per-user folder
-        std::FILE* console = nullptr;                // null: standard error
-        std::function<QDateTime()> clock;            // null: the local wall clock
-        bool fallback_format = false;                // console-only fallback logger format
+        QString log_dir;                   // empty: the per-user folder
+        std::FILE* console = nullptr;      // null: standard error
+        std::function<QDateTime()> clock;  // null: the local wall clock
+        bool fallback_format = false;      // console-only fallback logger format
     };
 
     Logger();

@@ -6,4 +6,6 @@ constexpr bool kPackaged = true;
 constexpr bool kPackaged = false;
 #endif
 
-int main(int argc, char** argv) { return lumaris::run_application(argc, argv, kPackaged); }
+int main(int argc, char** argv) {
+    return lumaris::run_application(argc, argv, kPackaged);
+}

@@ -24,7 +24,9 @@ QString& launch_path() {
     return path;
 }
 
-QString source_root() { return QString::fromUtf8(LUMARIS_SOURCE_ROOT); }
+QString source_root() {
+    return QString::fromUtf8(LUMARIS_SOURCE_ROOT);
+}
 
 QString resource_root() {
     if (!is_packaged_build()) {
@@ -49,11 +51,17 @@ QString resource_root() {
 
 }  // namespace
 
-void set_packaged_build(bool packaged) { g_packaged.store(packaged); }
+void set_packaged_build(bool packaged) {
+    g_packaged.store(packaged);
+}
 
-bool is_packaged_build() { return g_packaged.load(); }
+bool is_packaged_build() {
+    return g_packaged.load();
+}
 
-void set_launch_path(const QString& path) { launch_path() = path; }
+void set_launch_path(const QString& path) {
+    launch_path() = path;
+}
 
 QString get_launch_dir() {
     if (launch_path().isEmpty()) {
@@ -86,8 +94,8 @@ QString get_resource_path(const QString& relative_path) {
 }
 
 QString get_cmt_weather_cache_root() {
-    const QString base = is_packaged_build() || source_root().isEmpty() ? get_executable_dir()
-                                                                         : source_root();
+    const QString base =
+        is_packaged_build() || source_root().isEmpty() ? get_executable_dir() : source_root();
     const QString dir = QDir(base).filePath(QStringLiteral("cmt-weather"));
     if (!QDir().mkpath(dir)) {
         return {};

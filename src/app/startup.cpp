@@ -38,7 +38,9 @@ namespace lumaris {
 
 namespace {
 
-QString what_of(const std::exception& e) { return QString::fromUtf8(e.what()); }
+QString what_of(const std::exception& e) {
+    return QString::fromUtf8(e.what());
+}
 
 // Local time in ISO 8601 with microseconds, e.g. 2026-01-05T08:30:12.345678.
 QString iso_now_with_microseconds() {
@@ -61,7 +63,8 @@ void set_application_icon(QApplication& app) {
         const QPixmap source(icon_path);
         if (!source.isNull()) {
             for (int size : {16, 32, 48, 256}) {
-                icon.addPixmap(source.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+                icon.addPixmap(
+                    source.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation));
             }
         } else {
             icon = QIcon(icon_path);
@@ -82,8 +85,10 @@ void load_translations(QApplication& app) {
         auto* translator = new QTranslator(&app);
         const QString local_dir = get_resource_path(QStringLiteral("translations"));
         if (QFileInfo(local_dir).isDir()) {
-            if (!translator->load(locale, QStringLiteral("qtbase"), QStringLiteral("_"), local_dir)) {
-                get_logger().debug(QStringLiteral("本地翻译目录中没有 qtbase 中文翻译: %1").arg(local_dir));
+            if (!translator->load(locale, QStringLiteral("qtbase"), QStringLiteral("_"),
+                                  local_dir)) {
+                get_logger().debug(
+                    QStringLiteral("本地翻译目录中没有 qtbase 中文翻译: %1").arg(local_dir));
             }
             QApplication::installTranslator(translator);
             g_translator = translator;
@@ -93,14 +98,16 @@ void load_translations(QApplication& app) {
         const QString qt_dir = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
         if (QFileInfo(qt_dir).isDir()) {
             if (!translator->load(locale, QStringLiteral("qtbase"), QStringLiteral("_"), qt_dir)) {
-                get_logger().debug(QStringLiteral("Qt 安装目录中没有 qtbase 中文翻译: %1").arg(qt_dir));
+                get_logger().debug(
+                    QStringLiteral("Qt 安装目录中没有 qtbase 中文翻译: %1").arg(qt_dir));
             }
             QApplication::installTranslator(translator);
             g_translator = translator;
             get_logger().info(QStringLiteral("已从Qt安装目录加载中文翻译: %1").arg(qt_dir));
         }
     } catch (const std::exception& e) {
-        get_logger().warning(QStringLiteral("加载Qt中文翻译失败: %1，将使用系统默认语言").arg(what_of(e)));
+        get_logger().warning(
+            QStringLiteral("加载Qt中文翻译失败: %1，将使用系统默认语言").arg(what_of(e)));
     }
 }
 
@@ -148,7 +155,8 @@ int run_steps(int argc, char** argv) {
 
     const QString backend = render_backend_for(config.gui_config);
 
-    QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+    QGuiApplication::setHighDpiScaleFactorRoundingPolicy(
+        Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
 
     if (backend == QLatin1String("opengl")) {
         setup_opengl_format(config);
@@ -169,8 +177,9 @@ int run_steps(int argc, char** argv) {
 
     try {
         if (!try_acquire_single_instance(app)) {
-            QMessageBox::warning(nullptr, QStringLiteral("提示"),
-                                 QStringLiteral("程序已在运行。\n若正在更新，请等待当前窗口完成下载与安装。"));
+            QMessageBox::warning(
+                nullptr, QStringLiteral("提示"),
+                QStringLiteral("程序已在运行。\n若正在更新，请等待当前窗口完成下载与安装。"));
             return 0;
         }
     } catch (const std::exception& e) {

@@ -27,7 +27,9 @@ bool append_to(const QString& dir, const QByteArray& bytes) {
 
 }  // namespace
 
-QString startup_log_path() { return QDir(get_executable_dir()).filePath(kStartupLogName); }
+QString startup_log_path() {
+    return QDir(get_executable_dir()).filePath(kStartupLogName);
+}
 
 void append_startup_log(const QString& line) {
     try {

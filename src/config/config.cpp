@@ -58,7 +58,8 @@ SourceTable source_table_from_json(const OrderedJson* raw) {
         return table;
     }
     if (!raw->is_object()) {
-        get_logger().warning(QStringLiteral("ENABLED_SOURCES 不是对象（%1），已忽略").arg(raw->type_name()));
+        get_logger().warning(
+            QStringLiteral("ENABLED_SOURCES 不是对象（%1），已忽略").arg(raw->type_name()));
         return table;
     }
     for (const auto& [key, value] : raw->as_object()) {
@@ -74,7 +75,8 @@ const OrderedJson* section_of(const OrderedJson& data, const QString& name) {
         return nullptr;
     }
     if (!s->is_object()) {
-        get_logger().warning(QStringLiteral("配置段 %1 不是对象（%2），已忽略").arg(name, s->type_name()));
+        get_logger().warning(
+            QStringLiteral("配置段 %1 不是对象（%2），已忽略").arg(name, s->type_name()));
         return nullptr;
     }
     return s;
@@ -176,7 +178,8 @@ Config::Config(const QString& config_file) : config_file_(config_file) {
     try {
         load_config();
     } catch (const std::exception& e) {
-        load_failed_with_defaults(QStringLiteral("配置加载失败: %1").arg(QString::fromUtf8(e.what())));
+        load_failed_with_defaults(
+            QStringLiteral("配置加载失败: %1").arg(QString::fromUtf8(e.what())));
     }
     publish_snapshot();
     get_logger().debug(QStringLiteral("配置管理器初始化完成"));
@@ -221,7 +224,8 @@ void Config::_notify_config_changed() {
                 callback();
             }
         } catch (const std::exception& e) {
-            get_logger().error(QStringLiteral("配置变更回调执行失败: %1").arg(QString::fromUtf8(e.what())));
+            get_logger().error(
+                QStringLiteral("配置变更回调执行失败: %1").arg(QString::fromUtf8(e.what())));
         } catch (...) {
             get_logger().error(QStringLiteral("配置变更回调执行失败: 未知错误"));
         }
@@ -235,10 +239,11 @@ PresetResult Config::apply_performance_preset(const QString& mode) {
         return result;
     }
     _notify_config_changed();
-    get_logger().info(QStringLiteral("已应用性能模式 %1（render_changed=%2, sources_changed=%3）")
-                          .arg(result.mode,
-                               result.render_backend_changed ? QStringLiteral("True") : QStringLiteral("False"),
-                               result.sources_changed ? QStringLiteral("True") : QStringLiteral("False")));
+    get_logger().info(
+        QStringLiteral("已应用性能模式 %1（render_changed=%2, sources_changed=%3）")
+            .arg(result.mode,
+                 result.render_backend_changed ? QStringLiteral("True") : QStringLiteral("False"),
+                 result.sources_changed ? QStringLiteral("True") : QStringLiteral("False")));
     return result;
 }
 
@@ -249,10 +254,11 @@ void Config::first_start_performance_match() {
     const int cpus = detected_processor_count();
     const QString mode = performance_mode_for_machine(memory, cpus);
     lumaris::apply_performance_preset(*this, mode);
-    get_logger().info(QStringLiteral("已根据本机配置自动匹配性能模式: %1（物理内存约 %2MB，CPU 核心 %3）")
-                          .arg(performance_mode_label(mode))
-                          .arg(memory)
-                          .arg(cpus));
+    get_logger().info(
+        QStringLiteral("已根据本机配置自动匹配性能模式: %1（物理内存约 %2MB，CPU 核心 %3）")
+            .arg(performance_mode_label(mode))
+            .arg(memory)
+            .arg(cpus));
 }
 
 void Config::load_failed_with_defaults(const QString& message) {
@@ -267,7 +273,8 @@ bool Config::load_config() {
     try {
         ok = load_config_impl();
     } catch (const std::exception& e) {
-        load_failed_with_defaults(QStringLiteral("配置加载失败: %1").arg(QString::fromUtf8(e.what())));
+        load_failed_with_defaults(
+            QStringLiteral("配置加载失败: %1").arg(QString::fromUtf8(e.what())));
         ok = false;
     }
     publish_snapshot();
@@ -314,7 +321,8 @@ bool Config::load_config_impl() {
     try {
         reveal_secrets_in_config_dict(data);
     } catch (const std::exception& e) {
-        get_logger().warning(QStringLiteral("敏感配置解密失败(可忽略): %1").arg(QString::fromUtf8(e.what())));
+        get_logger().warning(
+            QStringLiteral("敏感配置解密失败(可忽略): %1").arg(QString::fromUtf8(e.what())));
     }
 
     // 4. Version and obsolete entries.
@@ -327,12 +335,15 @@ bool Config::load_config_impl() {
     try {
         removed_legacy = _remove_legacy_talvo_project_settings(data);
     } catch (const std::exception& e) {
-        get_logger().debug(QStringLiteral("清理遗留 Talvo Project 配置失败(可忽略): %1").arg(QString::fromUtf8(e.what())));
+        get_logger().debug(QStringLiteral("清理遗留 Talvo Project 配置失败(可忽略): %1")
+                               .arg(QString::fromUtf8(e.what())));
         removed_legacy = false;
     }
     if (version_changed) {
-        get_logger().info(QStringLiteral("配置版本(%1)与当前程序版本(%2)不一致，将合并加载并补全缺失项，保留用户设置")
-                              .arg(saved_version.isEmpty() ? QStringLiteral("无") : saved_version, APP_VERSION));
+        get_logger().info(
+            QStringLiteral(
+                "配置版本(%1)与当前程序版本(%2)不一致，将合并加载并补全缺失项，保留用户设置")
+                .arg(saved_version.isEmpty() ? QStringLiteral("无") : saved_version, APP_VERSION));
         const QString bak = config_file_ + QStringLiteral(".bak");
         QFile::remove(bak);
         QFile source(config_file_);
@@ -345,7 +356,8 @@ bool Config::load_config_impl() {
             }
             get_logger().debug(QStringLiteral("已备份旧配置到 %1").arg(bak));
         } else {
-            get_logger().debug(QStringLiteral("备份旧配置失败(可忽略): %1").arg(source.errorString()));
+            get_logger().debug(
+                QStringLiteral("备份旧配置失败(可忽略): %1").arg(source.errorString()));
         }
     }
 
@@ -454,7 +466,8 @@ bool Config::load_config_impl() {
     _migrate_typhoon_http_url();
     _migrate_openquake_ws_url();
     if (const QStringList removed = _enforce_public_ws_sources(); !removed.isEmpty()) {
-        get_logger().info(QStringLiteral("已清理非公开 WebSocket 数据源: %1").arg(list_for_log(removed)));
+        get_logger().info(
+            QStringLiteral("已清理非公开 WebSocket 数据源: %1").arg(list_for_log(removed)));
     }
     custom_data_source_url = text_of(data.find(QStringLiteral("CUSTOM_DATA_SOURCE_URL"))).trimmed();
     if (const OrderedJson* v = data.find(QStringLiteral("CUSTOM_DATA_SOURCE_INSECURE_SSL"))) {
@@ -475,7 +488,8 @@ bool Config::load_config_impl() {
     }
     if (!polls_valid) {
         if (polls != nullptr && !(polls->is_object() && polls->as_object().empty())) {
-            get_logger().warning(QStringLiteral("HTTP_POLL_INTERVALS 含无效值，已使用默认轮询间隔"));
+            get_logger().warning(
+                QStringLiteral("HTTP_POLL_INTERVALS 含无效值，已使用默认轮询间隔"));
         }
         http_poll_intervals = catalog().DEFAULT_HTTP_POLL_INTERVALS;
     }
@@ -486,7 +500,8 @@ bool Config::load_config_impl() {
     const SourceCatalog& c = catalog();
     if (enabled_sources.empty()) {
         apply_default_source_table();
-        get_logger().info(QStringLiteral("配置文件中没有数据源配置，使用默认配置（Talvo Project）"));
+        get_logger().info(
+            QStringLiteral("配置文件中没有数据源配置，使用默认配置（Talvo Project）"));
     } else {
         auto add_missing = [this](const QString& key, bool value) {
             if (!enabled_sources.contains(key)) {
@@ -501,9 +516,10 @@ bool Config::load_config_impl() {
             !enabled_sources.contains(c.TALVO_PROJECT_ALL_URL)) {
             enabled_sources.set(TALVO_MASTER_KEY, true);
         }
-        for (const QString& key : {c.WOLFX_ALL_EEW_URL, c.WOLFX_CWA_EEW_URL, c.WOLFX_CENC_EQLIST_URL,
-                                   c.WOLFX_JMA_EQLIST_URL, c.NOWQUAKE_CENCINT_WSS_URL,
-                                   c.P2PQUAKE_WSS_URL, c.OPENQUAKE_WS_ALL_URL}) {
+        for (const QString& key :
+             {c.WOLFX_ALL_EEW_URL, c.WOLFX_CWA_EEW_URL, c.WOLFX_CENC_EQLIST_URL,
+              c.WOLFX_JMA_EQLIST_URL, c.NOWQUAKE_CENCINT_WSS_URL, c.P2PQUAKE_WSS_URL,
+              c.OPENQUAKE_WS_ALL_URL}) {
             add_missing(key, false);
         }
     }
@@ -516,8 +532,8 @@ bool Config::load_config_impl() {
     _ensure_eqsc_http_defaults();
     _cleanup_invalid_kovra_ws_sources();
     if (const QStringList removed = _enforce_public_ws_sources(); !removed.isEmpty()) {
-        get_logger().info(
-            QStringLiteral("URL 规范化后再次清理非公开 WebSocket 数据源: %1").arg(list_for_log(removed)));
+        get_logger().info(QStringLiteral("URL 规范化后再次清理非公开 WebSocket 数据源: %1")
+                              .arg(list_for_log(removed)));
     }
 
     // 15. Connections.
@@ -525,7 +541,8 @@ bool Config::load_config_impl() {
     for (const QString& u : ws_urls) {
         get_logger().debug(QStringLiteral("已添加数据源到ws_urls: %1").arg(url_for_log(u)));
     }
-    get_logger().info(QStringLiteral("配置加载成功，启用 %1 个WebSocket数据源").arg(ws_urls.size()));
+    get_logger().info(
+        QStringLiteral("配置加载成功，启用 %1 个WebSocket数据源").arg(ws_urls.size()));
 
     // 16. Performance mode.
     if (saved_performance_mode) {
@@ -541,7 +558,8 @@ bool Config::load_config_impl() {
     try {
         write_back_after_load(data, version_changed, removed_legacy);
     } catch (const std::exception& e) {
-        get_logger().warning(QStringLiteral("写回补全配置失败(可忽略): %1").arg(QString::fromUtf8(e.what())));
+        get_logger().warning(
+            QStringLiteral("写回补全配置失败(可忽略): %1").arg(QString::fromUtf8(e.what())));
     }
     return ok;
 }
@@ -588,8 +606,10 @@ void Config::write_back_after_load(const OrderedJson& file_data, bool version_ch
         return;
     }
     if (write_config_dict(merged)) {
-        get_logger().info(removed_legacy ? QStringLiteral("已清理 settings.json 中遗留的 Talvo Project 配置并写回")
-                                         : QStringLiteral("已补全缺失配置项并写回，保留用户自定义设置"));
+        get_logger().info(
+            removed_legacy
+                ? QStringLiteral("已清理 settings.json 中遗留的 Talvo Project 配置并写回")
+                : QStringLiteral("已补全缺失配置项并写回，保留用户自定义设置"));
     } else {
         get_logger().warning(QStringLiteral("补全配置写回失败(可忽略)"));
     }
@@ -614,10 +634,12 @@ bool Config::save_config() {
             QString error;
             bool json_error = false;
             std::optional<OrderedJson> existing = read_json_file(config_file_, &error, &json_error);
-            merged = existing && existing->is_object() ? std::move(*existing) : OrderedJson::object();
+            merged =
+                existing && existing->is_object() ? std::move(*existing) : OrderedJson::object();
             for (const auto& [key, value] : full.as_object()) {
                 OrderedJson* section = merged.find(key);
-                if (key != kSources && value.is_object() && section != nullptr && section->is_object()) {
+                if (key != kSources && value.is_object() && section != nullptr &&
+                    section->is_object()) {
                     for (const auto& [k, v] : value.as_object()) {
                         section->set(k, v);
                     }
@@ -627,7 +649,8 @@ bool Config::save_config() {
             }
         }
         if (!write_config_dict(merged)) {
-            get_logger().error(QStringLiteral("配置保存失败: %1").arg(QStringLiteral("写入文件失败")));
+            get_logger().error(
+                QStringLiteral("配置保存失败: %1").arg(QStringLiteral("写入文件失败")));
             return false;
         }
         get_logger().info(QStringLiteral("配置保存成功"));

@@ -21,7 +21,10 @@ struct Field {
     std::variant<int S::*, double S::*, bool S::*, QString S::*, FlagField> member;
 };
 
-#define LUMARIS_FIELD(S, name) Field<S>{QStringLiteral(#name), &S::name}
+#define LUMARIS_FIELD(S, name)          \
+    Field<S> {                          \
+        QStringLiteral(#name), &S::name \
+    }
 
 std::optional<int> coerce_int(const OrderedJson& v) {
     constexpr qint64 lo = std::numeric_limits<int>::min();
@@ -196,20 +199,18 @@ const std::vector<Field<MessageConfig>>& fields<MessageConfig>() {
             t.push_back(flag(f));
         }
         t.push_back(LUMARIS_FIELD(S, openquake_gq_min_magnitude));
-        for (auto f : {LUMARIS_FIELD(S, warning_color), LUMARIS_FIELD(S, report_color),
-                       LUMARIS_FIELD(S, custom_text_color), LUMARIS_FIELD(S, default_color),
-                       LUMARIS_FIELD(S, weather_warning_color),
-                       LUMARIS_FIELD(S, show_one_alert_per_received),
-                       LUMARIS_FIELD(S, force_single_line),
-                       LUMARIS_FIELD(S, custom_text_return_after_warning),
-                       LUMARIS_FIELD(S, custom_text_return_seconds),
-                       LUMARIS_FIELD(S, enable_china_intensity),
-                       LUMARIS_FIELD(S, enable_felt_alert_flow),
-                       LUMARIS_FIELD(S, enable_strong_felt_alert_flow),
-                       LUMARIS_FIELD(S, felt_alert_stage1_ms), LUMARIS_FIELD(S, felt_alert_stage2_ms),
-                       LUMARIS_FIELD(S, strong_felt_stage1_ms),
-                       LUMARIS_FIELD(S, strong_felt_stage2_ms),
-                       LUMARIS_FIELD(S, alert_flash_interval_ms)}) {
+        for (auto f :
+             {LUMARIS_FIELD(S, warning_color), LUMARIS_FIELD(S, report_color),
+              LUMARIS_FIELD(S, custom_text_color), LUMARIS_FIELD(S, default_color),
+              LUMARIS_FIELD(S, weather_warning_color),
+              LUMARIS_FIELD(S, show_one_alert_per_received), LUMARIS_FIELD(S, force_single_line),
+              LUMARIS_FIELD(S, custom_text_return_after_warning),
+              LUMARIS_FIELD(S, custom_text_return_seconds),
+              LUMARIS_FIELD(S, enable_china_intensity), LUMARIS_FIELD(S, enable_felt_alert_flow),
+              LUMARIS_FIELD(S, enable_strong_felt_alert_flow),
+              LUMARIS_FIELD(S, felt_alert_stage1_ms), LUMARIS_FIELD(S, felt_alert_stage2_ms),
+              LUMARIS_FIELD(S, strong_felt_stage1_ms), LUMARIS_FIELD(S, strong_felt_stage2_ms),
+              LUMARIS_FIELD(S, alert_flash_interval_ms)}) {
             t.push_back(f);
         }
         flags_with_prefix(t, QStringLiteral("kovra_parse_"), KOVRA_SUB_CODES());
@@ -217,12 +218,12 @@ const std::vector<Field<MessageConfig>>& fields<MessageConfig>() {
         for (const TalvoSubSourceSpec& row : TALVO_SUB_SOURCE_SPECS()) {
             t.push_back(flag(talvo_parse_flag_for_short(QString::fromUtf16(row.short_name))));
         }
-        for (auto f : {LUMARIS_FIELD(S, min_report_magnitude), LUMARIS_FIELD(S, geo_filter_enabled),
-                       LUMARIS_FIELD(S, geo_filter_latitude), LUMARIS_FIELD(S, geo_filter_longitude),
-                       LUMARIS_FIELD(S, geo_filter_radius_km),
-                       LUMARIS_FIELD(S, weather_region_filter_enabled),
-                       LUMARIS_FIELD(S, weather_region_filter),
-                       LUMARIS_FIELD(S, weather_level_filter)}) {
+        for (auto f :
+             {LUMARIS_FIELD(S, min_report_magnitude), LUMARIS_FIELD(S, geo_filter_enabled),
+              LUMARIS_FIELD(S, geo_filter_latitude), LUMARIS_FIELD(S, geo_filter_longitude),
+              LUMARIS_FIELD(S, geo_filter_radius_km),
+              LUMARIS_FIELD(S, weather_region_filter_enabled),
+              LUMARIS_FIELD(S, weather_region_filter), LUMARIS_FIELD(S, weather_level_filter)}) {
             t.push_back(f);
         }
         return t;
@@ -336,8 +337,8 @@ const std::vector<Field<LogConfig>>& fields<LogConfig>() {
 
 void log_wrong_type(const QString& section, const QString& key, const OrderedJson& v) {
     // The value itself is not logged: it may be a secret.
-    get_logger().warning(QStringLiteral("配置项类型无效，已保留原值: %1.%2（%3）")
-                             .arg(section, key, v.type_name()));
+    get_logger().warning(
+        QStringLiteral("配置项类型无效，已保留原值: %1.%2（%3）").arg(section, key, v.type_name()));
 }
 
 template <class T>
@@ -437,9 +438,9 @@ QStringList section_keys() {
     return keys;
 }
 
-#define LUMARIS_INSTANTIATE(S)                                                          \
-    template void read_section<S>(S&, const OrderedJson&, const QString&);              \
-    template OrderedJson write_section<S>(const S&);                                     \
+#define LUMARIS_INSTANTIATE(S)                                             \
+    template void read_section<S>(S&, const OrderedJson&, const QString&); \
+    template OrderedJson write_section<S>(const S&);                       \
     template QStringList section_keys<S>();
 LUMARIS_INSTANTIATE(GUIConfig)
 LUMARIS_INSTANTIATE(MessageConfig)
@@ -473,7 +474,8 @@ bool GUIConfig::validate() {
     if (window_height < 100 || window_height > 5000) {
         return fail(QStringLiteral("窗口高度必须在100-5000之间"));
     }
-    for (auto [name, value] : {std::pair{"window_x", &window_x}, std::pair{"window_y", &window_y}}) {
+    for (auto [name, value] :
+         {std::pair{"window_x", &window_x}, std::pair{"window_y", &window_y}}) {
         if (*value != -1 && (*value < -32768 || *value > 32767)) {
             get_logger().warning(
                 QStringLiteral("%1=%2 超出范围，重置为 -1").arg(QLatin1String(name)).arg(*value));

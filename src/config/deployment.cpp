@@ -120,11 +120,13 @@ Deployment load_deployment_file(const QString& path, QString* error) {
     // The two public services default to their published hosts; an explicit empty
     // host switches them off.
     const QJsonObject p2p = service("p2pquake");
-    d.p2pquake = p2p.contains(host) ? read_service(p2p, host, placeholder(QStringLiteral("api.p2pquake")))
-                                    : d.p2pquake;
+    d.p2pquake = p2p.contains(host)
+                     ? read_service(p2p, host, placeholder(QStringLiteral("api.p2pquake")))
+                     : d.p2pquake;
     const QJsonObject wolfx = service("wolfx");
-    d.wolfx = wolfx.contains(host) ? read_service(wolfx, host, placeholder(QStringLiteral("ws-api.wolfx")))
-                                   : d.wolfx;
+    d.wolfx = wolfx.contains(host)
+                  ? read_service(wolfx, host, placeholder(QStringLiteral("ws-api.wolfx")))
+                  : d.wolfx;
     d.nowquake = read_service(service("nowquake"), host, d.nowquake);
     d.openquake = read_service(service("openquake"), host, d.openquake);
     d.eqsc = read_service(service("eqsc"), host, d.eqsc);
@@ -170,6 +172,8 @@ bool is_endpoint_configured(const QString& url) {
     return !host.isEmpty() && !host.endsWith(QLatin1String(".invalid"));
 }
 
-QString AUTO_UPDATE_MANIFEST_URL_DEFAULT() { return deployment().auto_update_manifest_url; }
+QString AUTO_UPDATE_MANIFEST_URL_DEFAULT() {
+    return deployment().auto_update_manifest_url;
+}
 
 }  // namespace lumaris

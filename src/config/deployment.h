@@ -8,7 +8,7 @@ namespace lumaris {
 // under the reserved ".invalid" domain so that keys built from it stay distinct and
 // well-formed, and such a service is never dialled.
 struct ServiceEndpoint {
-    QString host;        // host[:port] as used in URLs and membership tests
+    QString host;  // host[:port] as used in URLs and membership tests
     bool configured = false;
     bool secure = true;  // wss/https, else ws/http
 
@@ -21,7 +21,7 @@ struct ServiceEndpoint {
 };
 
 struct Deployment {
-    QString kovra_domain;  // KOVRA_DOMAIN
+    QString kovra_domain;       // KOVRA_DOMAIN
     ServiceEndpoint kovra_ws;   // "ws." + domain unless given
     ServiceEndpoint kovra_api;  // "api." + domain unless given
     ServiceEndpoint whews_primary;

@@ -11,7 +11,8 @@ namespace {
 
 bool is_http_key(const QString& key) {
     const QString lower = key.trimmed().toLower();
-    return lower.startsWith(QLatin1String("http://")) || lower.startsWith(QLatin1String("https://"));
+    return lower.startsWith(QLatin1String("http://")) ||
+           lower.startsWith(QLatin1String("https://"));
 }
 
 bool json_truthy(const OrderedJson* v) {
@@ -135,8 +136,8 @@ void _migrate_legacy_alert_fields(const OrderedJson& file, AlertConfig& alert) {
         if (v->is_number() || v->is_bool()) {
             interval = static_cast<int>(std::clamp<qint64>(v->as_int(), -1000000, 1000000));
         } else if (!v->is_null()) {
-            get_logger().warning(
-                QStringLiteral("迁移旧版告警配置失败（使用默认值）: alert_flash_interval_ms 不是数字"));
+            get_logger().warning(QStringLiteral(
+                "迁移旧版告警配置失败（使用默认值）: alert_flash_interval_ms 不是数字"));
             return;
         }
     }
@@ -260,8 +261,9 @@ void ConfigData::_migrate_legacy_http_to_talvo_logical_keys() {
     }
     if (data_provider.trimmed().toLower() == DATA_PROVIDER_OFFICIAL) {
         data_provider = DATA_PROVIDER_KOVRA;
-        get_logger().info(QStringLiteral(
-            "已将主数据源「官方+Wolfx」迁移为 Kovra；国际速报请选用 Talvo Project 主源，Wolfx 仅作辅助源"));
+        get_logger().info(
+            QStringLiteral("已将主数据源「官方+Wolfx」迁移为 Kovra；国际速报请选用 Talvo Project "
+                           "主源，Wolfx 仅作辅助源"));
     }
 }
 

@@ -156,9 +156,7 @@ private:
             }
         }
     }
-    bool starts_with(QStringView word) const {
-        return QStringView(s_).mid(pos_).startsWith(word);
-    }
+    bool starts_with(QStringView word) const { return QStringView(s_).mid(pos_).startsWith(word); }
 
     std::optional<OrderedJson> value(int depth) {
         if (depth > max_depth_) {
@@ -540,7 +538,8 @@ void dump_string(const QString& s, QByteArray& out) {
                      !(i + 1 < s.size() && s[i + 1].isLowSurrogate())) ||
                     (QChar::isLowSurrogate(c) && !(i > 0 && s[i - 1].isHighSurrogate()));
                 if (c < 0x20 || lone_surrogate) {
-                    escaped += QStringLiteral("\\u%1").arg(static_cast<int>(c), 4, 16, QLatin1Char('0'));
+                    escaped +=
+                        QStringLiteral("\\u%1").arg(static_cast<int>(c), 4, 16, QLatin1Char('0'));
                 } else {
                     escaped.append(QChar(c));
                 }

@@ -51,7 +51,9 @@ QStringList kovra_flags() {
     return out + prefixed(QStringLiteral("kovra_parse_"), KOVRA_SUB_CODES());
 }
 
-QStringList whews_flags() { return prefixed(QStringLiteral("whews_parse_"), WHEWS_PARSE_CODES()); }
+QStringList whews_flags() {
+    return prefixed(QStringLiteral("whews_parse_"), WHEWS_PARSE_CODES());
+}
 
 QStringList talvo_flags() {
     QStringList out;
@@ -84,10 +86,10 @@ void apply_parse_flags(MessageConfig& mc, const QString& mode) {
         for (const QString& f : kovra_flags()) {
             mc.set_parse_flag(f, kovra_on.contains(f));
         }
-        const QStringList whews_on = prefixed(
-            QStringLiteral("whews_parse_"),
-            std::array<const char16_t*, 7>{u"jma_eew", u"cwa_eew", u"sa_eew", u"cea", u"cea_pr",
-                                           u"cenc", u"kma_eew"});
+        const QStringList whews_on =
+            prefixed(QStringLiteral("whews_parse_"),
+                     std::array<const char16_t*, 7>{u"jma_eew", u"cwa_eew", u"sa_eew", u"cea",
+                                                    u"cea_pr", u"cenc", u"kma_eew"});
         for (const QString& f : whews_flags()) {
             if (f != whews_jma) {
                 mc.set_parse_flag(f, whews_on.contains(f));
@@ -99,22 +101,23 @@ void apply_parse_flags(MessageConfig& mc, const QString& mode) {
         mc.set_parse_flag(QStringLiteral("p2pquake_parse_551"), false);
         mc.set_parse_flag(QStringLiteral("p2pquake_parse_552"), false);
         mc.set_parse_flag(QStringLiteral("p2pquake_parse_556"), true);
-        const QStringList talvo_on = prefixed(
-            QStringLiteral("talvo_parse_"),
-            std::array<const char16_t*, 8>{u"cea", u"cea_pr", u"cwa_eew", u"jma_eew", u"sa",
-                                           u"kma_eew", u"early_est", u"cenc"});
+        const QStringList talvo_on =
+            prefixed(QStringLiteral("talvo_parse_"),
+                     std::array<const char16_t*, 8>{u"cea", u"cea_pr", u"cwa_eew", u"jma_eew",
+                                                    u"sa", u"kma_eew", u"early_est", u"cenc"});
         for (const QString& f : talvo_flags()) {
             mc.set_parse_flag(f, talvo_on.contains(f));
         }
         return;
     }
     if (mode == QLatin1String("medium")) {
-        const QStringList whews_left = prefixed(
-            QStringLiteral("whews_parse_"),
-            std::array<const char16_t*, 13>{u"jma", u"gsras", u"bgs", u"ipma", u"ssn", u"afad",
-                                            u"sed", u"noa", u"scsn", u"iag", u"igp", u"nepal",
-                                            u"typhoon"});
-        QStringList reset = kovra_flags() + WOLFX_PARSE_FLAGS() + P2PQUAKE_PARSE_FLAGS() + talvo_flags();
+        const QStringList whews_left =
+            prefixed(QStringLiteral("whews_parse_"),
+                     std::array<const char16_t*, 13>{u"jma", u"gsras", u"bgs", u"ipma", u"ssn",
+                                                     u"afad", u"sed", u"noa", u"scsn", u"iag",
+                                                     u"igp", u"nepal", u"typhoon"});
+        QStringList reset =
+            kovra_flags() + WOLFX_PARSE_FLAGS() + P2PQUAKE_PARSE_FLAGS() + talvo_flags();
         for (const QString& f : whews_flags()) {
             if (!whews_left.contains(f)) {
                 reset << f;
@@ -159,11 +162,15 @@ QString normalize_performance_mode(const QString& mode) {
     return QStringLiteral("medium");
 }
 
-QString performance_mode_label(const QString& mode) { return QString::fromUtf8(row_for(mode).label); }
+QString performance_mode_label(const QString& mode) {
+    return QString::fromUtf8(row_for(mode).label);
+}
 
 QString performance_mode_budget_hint(const QString& mode) {
     const ModeRow& row = row_for(mode);
-    return QStringLiteral("CPU 占用不大于 %1%，内存占用不高于 %2MB").arg(row.cpu_pct).arg(row.mem_mb);
+    return QStringLiteral("CPU 占用不大于 %1%，内存占用不高于 %2MB")
+        .arg(row.cpu_pct)
+        .arg(row.mem_mb);
 }
 
 QString performance_mode_for_machine(qint64 memory_mb, int processors) {
@@ -204,10 +211,12 @@ QString _data_source_snapshot(const ConfigData& config) {
     parts << QStringLiteral("sources=") + entries.join(QLatin1Char('|'));
     parts << QStringLiteral("custom=") + config.custom_data_source_url.trimmed();
     parts << QStringLiteral("provider=") + config.data_provider;
-    parts << QStringLiteral("custom_text=") +
-                 (config.message_config.use_custom_text ? QStringLiteral("1") : QStringLiteral("0"));
+    parts << QStringLiteral("custom_text=") + (config.message_config.use_custom_text
+                                                   ? QStringLiteral("1")
+                                                   : QStringLiteral("0"));
     for (const QString& f : covered_flags()) {
-        parts << f + (config.message_config.parse_flag(f) ? QStringLiteral("=1") : QStringLiteral("=0"));
+        parts << f + (config.message_config.parse_flag(f) ? QStringLiteral("=1")
+                                                          : QStringLiteral("=0"));
     }
     return parts.join(QLatin1Char('\n'));
 }
@@ -290,9 +299,9 @@ PresetResult apply_performance_preset(ConfigData& config, const QString& request
     const SourceCatalog& c = catalog();
     SourceTable& es = config.enabled_sources;
     es.set(AUX_SOURCES_MASTER_KEY, !low);
-    for (const QString& key : {WOLFX_MASTER_KEY, c.WOLFX_ALL_EEW_URL, c.WOLFX_CWA_EEW_URL,
-                               c.WOLFX_CENC_EQLIST_URL, c.WOLFX_JMA_EQLIST_URL,
-                               c.NOWQUAKE_CENCINT_WSS_URL, c.P2PQUAKE_WSS_URL}) {
+    for (const QString& key :
+         {WOLFX_MASTER_KEY, c.WOLFX_ALL_EEW_URL, c.WOLFX_CWA_EEW_URL, c.WOLFX_CENC_EQLIST_URL,
+          c.WOLFX_JMA_EQLIST_URL, c.NOWQUAKE_CENCINT_WSS_URL, c.P2PQUAKE_WSS_URL}) {
         es.set(key, high_up);
     }
     es.set(c.P2PQUAKE_HISTORY_AGGREGATE_URL, false);

@@ -17,9 +17,9 @@ struct SecretField {
     const char* key;
 };
 constexpr SecretField kSecretFields[] = {
-    {"WS_CONFIG", "kovra_api_key"},      {"WS_CONFIG", "whews_token"},
-    {"WS_CONFIG", "whews_cea_app_secret"}, {"WS_CONFIG", "eqsc_login_token"},
-    {"WS_CONFIG", "talvo_login_token"},  {"WS_CONFIG", "talvo_refresh_token"},
+    {"WS_CONFIG", "kovra_api_key"},         {"WS_CONFIG", "whews_token"},
+    {"WS_CONFIG", "whews_cea_app_secret"},  {"WS_CONFIG", "eqsc_login_token"},
+    {"WS_CONFIG", "talvo_login_token"},     {"WS_CONFIG", "talvo_refresh_token"},
     {"TRANSLATION_CONFIG", "baidu_secret"},
 };
 
@@ -84,8 +84,9 @@ QString decrypt_secret(const QString& value) {
     }
     if (!value.startsWith(facility.form_prefix())) {
         // A form written by another platform's facility cannot be revealed here.
-        get_logger().warning(dpapi ? QStringLiteral("敏感字段 DPAPI 解密失败（可能换用户/机器），已清空该密钥")
-                                   : QStringLiteral("敏感字段密钥环解密失败（可能换用户/机器），已清空该密钥"));
+        get_logger().warning(
+            dpapi ? QStringLiteral("敏感字段 DPAPI 解密失败（可能换用户/机器），已清空该密钥")
+                  : QStringLiteral("敏感字段密钥环解密失败（可能换用户/机器），已清空该密钥"));
         return QString();
     }
     QString why;
@@ -96,8 +97,10 @@ QString decrypt_secret(const QString& value) {
         get_logger().debug(QStringLiteral("DPAPI 解密失败: %1").arg(QString::fromUtf8(e.what())));
     }
     if (!plain) {
-        get_logger().warning(dpapi ? QStringLiteral("敏感字段 DPAPI 解密失败（可能换用户/机器），已清空该密钥")
-                                   : QStringLiteral("敏感字段密钥环解密失败（可能换用户/机器），已清空该密钥: %1").arg(why));
+        get_logger().warning(
+            dpapi ? QStringLiteral("敏感字段 DPAPI 解密失败（可能换用户/机器），已清空该密钥")
+                  : QStringLiteral("敏感字段密钥环解密失败（可能换用户/机器），已清空该密钥: %1")
+                        .arg(why));
         return QString();
     }
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
@@ -130,8 +133,9 @@ OrderedJson protect_secrets_in_config_dict(const OrderedJson& data) {
             *value = OrderedJson(*stored);
         } else {
             *value = OrderedJson(QString());
-            get_logger().warning(QStringLiteral("敏感字段 %1.%2 加密失败，未保存该字段（仅保留在内存中）: %3")
-                                     .arg(QLatin1String(f.section), QLatin1String(f.key), why));
+            get_logger().warning(
+                QStringLiteral("敏感字段 %1.%2 加密失败，未保存该字段（仅保留在内存中）: %3")
+                    .arg(QLatin1String(f.section), QLatin1String(f.key), why));
         }
     }
     return out;

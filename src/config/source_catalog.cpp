@@ -69,20 +69,21 @@ constexpr std::array<TalvoSubSourceSpec, 53> kTalvoSubSources = {{
 }};
 
 constexpr std::array<const char16_t*, 24> kKovraSubCodes = {
-    u"cea",  u"cea_pr", u"cwa_eew", u"jma",  u"sa",   u"kma_eew", u"cenc", u"ningxia",
-    u"guangxi", u"shanxi", u"beijing", u"yunnan", u"cwa", u"hko", u"usgs", u"emsc",
-    u"bcsf", u"gfz",    u"usp",     u"kma",  u"fssn", u"fssn_cmt", u"weatheralarm", u"tsunami"};
+    u"cea",  u"cea_pr",  u"cwa_eew", u"jma",      u"sa",           u"kma_eew",
+    u"cenc", u"ningxia", u"guangxi", u"shanxi",   u"beijing",      u"yunnan",
+    u"cwa",  u"hko",     u"usgs",    u"emsc",     u"bcsf",         u"gfz",
+    u"usp",  u"kma",     u"fssn",    u"fssn_cmt", u"weatheralarm", u"tsunami"};
 
 constexpr std::array<const char16_t*, 55> kWhewsParseCodes = {
-    u"jma_eew",  u"jma",         u"cwa_eew",   u"sa_eew",     u"cea",     u"cea_pr",
-    u"cenc",     u"cwa",         u"hko",       u"usgs",       u"emsc",    u"bcsf",
-    u"gfz",      u"usp",         u"kma",       u"bmkg",       u"geonet",  u"tmd",
-    u"ingv",     u"nrcan",       u"mmd",       u"kma_eew",    u"beijing", u"yunnan",
-    u"ningxia",  u"jma_volcano", u"tsunami",   u"weatheralarm", u"phivolcs", u"sgc",
-    u"ga",       u"cenais",      u"ntwc",      u"ptwc",       u"incois",  u"jma_tsunami",
-    u"cat_tsunami", u"cwa_tsunami", u"early_est", u"cmt_usgs", u"cmt_emsc", u"cmt_cenc",
-    u"cmt_ingv", u"gsras",       u"bgs",       u"ipma",       u"ssn",     u"afad",
-    u"sed",      u"noa",         u"scsn",      u"iag",        u"igp",     u"nepal",
+    u"jma_eew",     u"jma",         u"cwa_eew",   u"sa_eew",       u"cea",      u"cea_pr",
+    u"cenc",        u"cwa",         u"hko",       u"usgs",         u"emsc",     u"bcsf",
+    u"gfz",         u"usp",         u"kma",       u"bmkg",         u"geonet",   u"tmd",
+    u"ingv",        u"nrcan",       u"mmd",       u"kma_eew",      u"beijing",  u"yunnan",
+    u"ningxia",     u"jma_volcano", u"tsunami",   u"weatheralarm", u"phivolcs", u"sgc",
+    u"ga",          u"cenais",      u"ntwc",      u"ptwc",         u"incois",   u"jma_tsunami",
+    u"cat_tsunami", u"cwa_tsunami", u"early_est", u"cmt_usgs",     u"cmt_emsc", u"cmt_cenc",
+    u"cmt_ingv",    u"gsras",       u"bgs",       u"ipma",         u"ssn",      u"afad",
+    u"sed",         u"noa",         u"scsn",      u"iag",          u"igp",      u"nepal",
     u"typhoon"};
 
 struct OrgName {
@@ -206,9 +207,13 @@ constexpr std::array<OrgName, 113> kOrganizationNames = {{
     {u"nepal", u"尼泊尔地震局"},
 }};
 
-QString s16(const char16_t* s) { return QString::fromUtf16(s); }
+QString s16(const char16_t* s) {
+    return QString::fromUtf16(s);
+}
 
-QString host_only(const QString& host_and_port) { return host_and_port.section(QLatin1Char(':'), 0, 0); }
+QString host_only(const QString& host_and_port) {
+    return host_and_port.section(QLatin1Char(':'), 0, 0);
+}
 
 // Lower-cased, cut at '#' then at '?', trailing '/' removed.
 QString url_path_form(const QString& url) {
@@ -250,15 +255,21 @@ bool marker_on(const QJsonObject& record, const QString& key) {
 
 }  // namespace
 
-std::span<const TalvoSubSourceSpec> TALVO_SUB_SOURCE_SPECS() { return kTalvoSubSources; }
-std::span<const char16_t* const> KOVRA_SUB_CODES() { return kKovraSubCodes; }
+std::span<const TalvoSubSourceSpec> TALVO_SUB_SOURCE_SPECS() {
+    return kTalvoSubSources;
+}
+std::span<const char16_t* const> KOVRA_SUB_CODES() {
+    return kKovraSubCodes;
+}
 std::span<const char16_t* const> KOVRA_WARNING_CODES() {
     return std::span<const char16_t* const>(kKovraSubCodes).first(6);
 }
 std::span<const char16_t* const> KOVRA_REPORT_CODES() {
     return std::span<const char16_t* const>(kKovraSubCodes).subspan(6);
 }
-std::span<const char16_t* const> WHEWS_PARSE_CODES() { return kWhewsParseCodes; }
+std::span<const char16_t* const> WHEWS_PARSE_CODES() {
+    return kWhewsParseCodes;
+}
 
 QStringList WOLFX_PARSE_FLAGS() {
     return {QStringLiteral("ali_all_parse_nied"), QStringLiteral("ali_all_parse_early_est"),
@@ -419,7 +430,8 @@ QString normalize_data_provider(const QString& value) {
         return DATA_PROVIDER_KOVRA;
     }
     const QStringList labels = host_only(catalog().TALVO_PROJECT_DOMAIN).split(QLatin1Char('.'));
-    const QString talvo_second_level = labels.size() >= 2 ? labels.at(labels.size() - 2) : QString();
+    const QString talvo_second_level =
+        labels.size() >= 2 ? labels.at(labels.size() - 2) : QString();
     if (v == QLatin1String("talvoproject") || v == QLatin1String("talvo_project") ||
         (!talvo_second_level.isEmpty() && v == talvo_second_level)) {
         return DATA_PROVIDER_TALVO;
@@ -463,7 +475,9 @@ QString whews_ws_url(const QString& path, const QString& host, const QString& to
     return url;
 }
 
-QStringList all_whews_ws_urls() { return catalog().WHEWS_WS_URLS; }
+QStringList all_whews_ws_urls() {
+    return catalog().WHEWS_WS_URLS;
+}
 
 bool is_whews_url(const QString& url) {
     const QString lower = url.toLower();
@@ -530,7 +544,9 @@ bool is_talvo_project_url(const QString& url) {
            (lower.startsWith(QLatin1String("ws://")) || lower.startsWith(QLatin1String("wss://")));
 }
 
-bool is_talvo_logical_key(const QString& key) { return key.startsWith(TALVO_LOGICAL_PREFIX); }
+bool is_talvo_logical_key(const QString& key) {
+    return key.startsWith(TALVO_LOGICAL_PREFIX);
+}
 
 QString talvo_logical_key(const QString& short_name) {
     return TALVO_LOGICAL_PREFIX + short_name.trimmed().toLower();
@@ -772,7 +788,11 @@ QString ConfigData::get_organization_name(const QString& source_name) {
 }
 
 // Exposed for the rules file.
-bool is_ws_scheme_key(const QString& key) { return is_ws_scheme(key); }
-QString strip_trailing_slashes(const QString& s) { return strip_trailing_slash(s); }
+bool is_ws_scheme_key(const QString& key) {
+    return is_ws_scheme(key);
+}
+QString strip_trailing_slashes(const QString& s) {
+    return strip_trailing_slash(s);
+}
 
 }  // namespace lumaris

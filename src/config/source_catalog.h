@@ -56,12 +56,12 @@ struct EqscHttpSpec {
 };
 
 // Sub-source codes whose parse flags the message section carries, in file order.
-std::span<const char16_t* const> KOVRA_SUB_CODES();          // 24: kovra_parse_<code>
-std::span<const char16_t* const> KOVRA_WARNING_CODES();      // 6 of them
-std::span<const char16_t* const> KOVRA_REPORT_CODES();       // 18 of them
-std::span<const char16_t* const> WHEWS_PARSE_CODES();        // 55: whews_parse_<code>
-QStringList WOLFX_PARSE_FLAGS();                              // ali_all_parse_*
-QStringList EQSC_PARSE_FLAGS();                               // eqsc_parse_*
+std::span<const char16_t* const> KOVRA_SUB_CODES();      // 24: kovra_parse_<code>
+std::span<const char16_t* const> KOVRA_WARNING_CODES();  // 6 of them
+std::span<const char16_t* const> KOVRA_REPORT_CODES();   // 18 of them
+std::span<const char16_t* const> WHEWS_PARSE_CODES();    // 55: whews_parse_<code>
+QStringList WOLFX_PARSE_FLAGS();                         // ali_all_parse_*
+QStringList EQSC_PARSE_FLAGS();                          // eqsc_parse_*
 QStringList P2PQUAKE_PARSE_FLAGS();
 QStringList OPENQUAKE_PARSE_FLAGS();
 

@@ -31,9 +31,13 @@ ConfigData::ConfigData() : http_poll_intervals(catalog().DEFAULT_HTTP_POLL_INTER
 
 // ---------------------------------------------------------------- queries
 
-QString ConfigData::get_active_data_provider() const { return normalize_data_provider(data_provider); }
+QString ConfigData::get_active_data_provider() const {
+    return normalize_data_provider(data_provider);
+}
 
-QString ConfigData::get_whews_host() const { return normalize_whews_host(ws_config.whews_host); }
+QString ConfigData::get_whews_host() const {
+    return normalize_whews_host(ws_config.whews_host);
+}
 
 OrderedMap<QString, QString> ConfigData::get_whews_endpoint_urls(const QString& host) const {
     OrderedMap<QString, QString> out;
@@ -82,7 +86,8 @@ bool ConfigData::is_url_active_for_provider(const QString& url, const QString& p
         return url == WHEWS_MASTER_KEY || is_whews_all_url(url);
     }
     if (p == DATA_PROVIDER_TALVO) {
-        return url == TALVO_MASTER_KEY || url == c.TALVO_PROJECT_ALL_URL || is_talvo_project_url(url);
+        return url == TALVO_MASTER_KEY || url == c.TALVO_PROJECT_ALL_URL ||
+               is_talvo_project_url(url);
     }
     return false;
 }
@@ -244,11 +249,12 @@ void ConfigData::_cleanup_invalid_kovra_ws_sources() {
             continue;
         }
         const QString lower = key.toLower();
-        const bool kovra = lower.contains(QLatin1String("kovra")) ||
-                           (!domain.isEmpty() && lower.contains(domain));
+        const bool kovra =
+            lower.contains(QLatin1String("kovra")) || (!domain.isEmpty() && lower.contains(domain));
         if (kovra && strip_trailing_slashes(lower) != all) {
             enabled_sources.remove(key);
-            get_logger().debug(QStringLiteral("已移除无效 Kovra WebSocket 配置: %1").arg(url_for_log(key)));
+            get_logger().debug(
+                QStringLiteral("已移除无效 Kovra WebSocket 配置: %1").arg(url_for_log(key)));
         }
     }
 }
@@ -291,7 +297,8 @@ void ConfigData::_ensure_wolfx_source_defaults() {
         enabled_sources.set(WOLFX_MASTER_KEY, true);
     }
     enabled_sources.set(c.WOLFX_ALL_EEW_URL, enabled_sources.value(WOLFX_MASTER_KEY, false));
-    for (const QString& key : {c.WOLFX_CWA_EEW_URL, c.WOLFX_CENC_EQLIST_URL, c.WOLFX_JMA_EQLIST_URL}) {
+    for (const QString& key :
+         {c.WOLFX_CWA_EEW_URL, c.WOLFX_CENC_EQLIST_URL, c.WOLFX_JMA_EQLIST_URL}) {
         if (!enabled_sources.contains(key)) {
             enabled_sources.set(key, false);
         }
@@ -319,8 +326,8 @@ void ConfigData::_disable_whews_dedicated_endpoints() {
     for (auto& [key, on] : enabled_sources) {
         if (dedicated(key)) {
             if (on) {
-                get_logger().info(
-                    QStringLiteral("已关闭 WeJet 专用端点（改走 /ws/all）: %1").arg(url_for_log(key)));
+                get_logger().info(QStringLiteral("已关闭 WeJet 专用端点（改走 /ws/all）: %1")
+                                      .arg(url_for_log(key)));
             }
             on = false;
         }
@@ -359,8 +366,8 @@ void ConfigData::_ensure_eqsc_http_defaults() {
 
 void ConfigData::_sync_eqsc_http_from_parse_flags() {
     const SourceCatalog& c = catalog();
-    const bool master = aux_sources_enabled(enabled_sources) &&
-                        enabled_sources.value(c.EQSC_HTTP_MASTER, false);
+    const bool master =
+        aux_sources_enabled(enabled_sources) && enabled_sources.value(c.EQSC_HTTP_MASTER, false);
     for (const EqscHttpSpec& spec : c.EQSC_HTTP_SOURCES) {
         const bool missing_default = spec.parse_flag != QLatin1String("eqsc_parse_volcano");
         const bool flag = message_config.has_parse_flag(spec.parse_flag)
@@ -414,7 +421,8 @@ QStringList ConfigData::_build_ws_urls_ordered() {
         if (wolfx_master_enabled(enabled_sources)) {
             add(c.WOLFX_ALL_EEW_URL);
         }
-        for (const QString& url : {c.WOLFX_CWA_EEW_URL, c.P2PQUAKE_WSS_URL, c.OPENQUAKE_WS_ALL_URL}) {
+        for (const QString& url :
+             {c.WOLFX_CWA_EEW_URL, c.P2PQUAKE_WSS_URL, c.OPENQUAKE_WS_ALL_URL}) {
             if (enabled_sources.value(url, false)) {
                 add(url);
             }
@@ -479,7 +487,8 @@ void ConfigData::_apply_default_config() {
     for (const QString& u : ws_urls) {
         shown << url_for_log(u);
     }
-    get_logger().info(QStringLiteral("已应用默认配置（主源 Talvo Project）: [%1]").arg(shown.join(QStringLiteral(", "))));
+    get_logger().info(QStringLiteral("已应用默认配置（主源 Talvo Project）: [%1]")
+                          .arg(shown.join(QStringLiteral(", "))));
 }
 
 OrderedJson ConfigData::_get_full_config_dict() {

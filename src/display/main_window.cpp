@@ -31,7 +31,8 @@ MainWindow::MainWindow(Config& config, QWidget* parent) : QMainWindow(parent), c
         get_logger().info(QStringLiteral("已设置窗口图标: %1").arg(icon_path));
     }
     const GUIConfig& g = config_.gui_config;
-    setGeometry(100, 100, std::clamp(g.window_width, 800, 20000), std::clamp(g.window_height, 100, 5000));
+    setGeometry(100, 100, std::clamp(g.window_width, 800, 20000),
+                std::clamp(g.window_height, 100, 5000));
     setMinimumHeight(100);
 
     auto* central = new QWidget(this);
@@ -55,7 +56,9 @@ MainWindow::MainWindow(Config& config, QWidget* parent) : QMainWindow(parent), c
     get_logger().debug(QStringLiteral("主窗口初始化完成"));
 }
 
-MainWindow::~MainWindow() { config_.remove_config_callback(callback_id_); }
+MainWindow::~MainWindow() {
+    config_.remove_config_callback(callback_id_);
+}
 
 void MainWindow::show_custom_text(bool force) {
     CaptionUpdate u;
@@ -71,6 +74,8 @@ void MainWindow::on_scroll_completed() {
     show_custom_text(false);
 }
 
-void MainWindow::on_config_changed() { caption_.apply_config_changes(); }
+void MainWindow::on_config_changed() {
+    caption_.apply_config_changes();
+}
 
 }  // namespace lumaris

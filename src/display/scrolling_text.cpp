@@ -42,7 +42,8 @@ void ScrollingTextCPU::hideEvent(QHideEvent* event) {
 namespace {
 
 int msaa_samples(int configured) {
-    return configured == 0 || configured == 2 || configured == 4 || configured == 8 ? configured : 0;
+    return configured == 0 || configured == 2 || configured == 4 || configured == 8 ? configured
+                                                                                    : 0;
 }
 
 }  // namespace
@@ -61,10 +62,10 @@ ScrollingText::ScrollingText(ConfigData& config, QWidget* parent)
     fmt.setSwapBehavior(QSurfaceFormat::DoubleBuffer);
     fmt.setOption(QSurfaceFormat::DeprecatedFunctions, false);
     setFormat(fmt);
-    get_logger().info(QStringLiteral("滚动组件使用 QOpenGLWidget 硬件加速（VSync: %1, MSAA: %2x）")
-                          .arg(config.gui_config.vsync_enabled ? QStringLiteral("开启")
-                                                               : QStringLiteral("关闭"))
-                          .arg(msaa));
+    get_logger().info(
+        QStringLiteral("滚动组件使用 QOpenGLWidget 硬件加速（VSync: %1, MSAA: %2x）")
+            .arg(config.gui_config.vsync_enabled ? QStringLiteral("开启") : QStringLiteral("关闭"))
+            .arg(msaa));
     logic_ = new ScrollingTextLogic(this, config);
 }
 
@@ -76,11 +77,12 @@ void ScrollingText::initializeGL() {
     }
     const QSurfaceFormat f = ctx->format();
     const auto* version = reinterpret_cast<const char*>(ctx->functions()->glGetString(GL_VERSION));
-    get_logger().info(QStringLiteral("OpenGL 上下文已初始化: 版本 %1.%2, 有效: %3, 驱动: %4")
-                          .arg(f.majorVersion())
-                          .arg(f.minorVersion())
-                          .arg(ctx->isValid() ? QStringLiteral("是") : QStringLiteral("否"),
-                               version != nullptr ? QString::fromLatin1(version) : QStringLiteral("?")));
+    get_logger().info(
+        QStringLiteral("OpenGL 上下文已初始化: 版本 %1.%2, 有效: %3, 驱动: %4")
+            .arg(f.majorVersion())
+            .arg(f.minorVersion())
+            .arg(ctx->isValid() ? QStringLiteral("是") : QStringLiteral("否"),
+                 version != nullptr ? QString::fromLatin1(version) : QStringLiteral("?")));
 }
 
 void ScrollingText::resizeGL(int /*w*/, int /*h*/) {}
@@ -107,8 +109,8 @@ void ScrollingText::apply_config_changes() {
         QSurfaceFormat f = format();
         f.setSwapInterval(wanted);
         setFormat(f);  // takes effect when the surface is created again
-        get_logger().info(QStringLiteral("VSync已更新: %1").arg(wanted ? QStringLiteral("开启")
-                                                                      : QStringLiteral("关闭")));
+        get_logger().info(QStringLiteral("VSync已更新: %1")
+                              .arg(wanted ? QStringLiteral("开启") : QStringLiteral("关闭")));
     }
 }
 

@@ -5,6 +5,7 @@
 #include "platform/process_info.h"
 
 #include <QFontDatabase>
+#include <QFontInfo>
 #include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QPainter>
@@ -23,7 +24,9 @@ namespace {
 
 const QString kDefaultGreen = QStringLiteral("#01FF00");
 
-QString hex_upper(const QColor& c) { return c.name(QColor::HexRgb).toUpper(); }
+QString hex_upper(const QColor& c) {
+    return c.name(QColor::HexRgb).toUpper();
+}
 
 bool is_cjk(char32_t cp) {
     return (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0x3400 && cp <= 0x4DBF) ||
@@ -42,7 +45,7 @@ std::vector<char32_t> cjk_code_points(const QString& text) {
 
 bool font_covers(const QFont& font, const std::vector<char32_t>& cps) {
     // The primary font only: the toolkit's own per-glyph fallback must not count.
-    const QRawFont raw = QRawFont::fromFont(font, QFontDatabase::SimplifiedChinese);
+    const QRawFont raw = QRawFont::fromFont(font, QFontDatabase::Any);
     if (!raw.isValid()) {
         return false;
     }
@@ -62,7 +65,9 @@ QString single_line_for_drawing(QString s) {
     return s;
 }
 
-int round_half_even(double v) { return static_cast<int>(std::nearbyint(v)); }
+int round_half_even(double v) {
+    return static_cast<int>(std::nearbyint(v));
+}
 
 const QHash<QString, QString>& font_family_aliases() {
     static const QHash<QString, QString> aliases = {
@@ -74,12 +79,17 @@ const QHash<QString, QString>& font_family_aliases() {
     return aliases;
 }
 
+// QFont::exactMatch() reports false for every family under fontconfig, so the match is
+// judged by what the font database holds and what a query actually resolves to.
 bool exact_family(const QString& family, int point_size) {
+    if (QFontDatabase::hasFamily(family)) {
+        return true;
+    }
     QFont f(family);
     if (point_size > 0) {
         f.setPointSize(point_size);
     }
-    return f.exactMatch();
+    return QFontInfo(f).family().compare(family, Qt::CaseInsensitive) == 0;
 }
 
 }  // namespace
@@ -100,14 +110,16 @@ ScrollingTextLogic::ScrollingTextLogic(QWidget* host, ConfigData& config)
     timer_->setTimerType(Qt::PreciseTimer);
     connect(timer_, &QTimer::timeout, this, &ScrollingTextLogic::tick);
     int effective = 0;
-    interval_ms_ = compute_interval_ms(config_.gui_config.target_fps, current_refresh_rate(), &effective);
+    interval_ms_ =
+        compute_interval_ms(config_.gui_config.target_fps, current_refresh_rate(), &effective);
     timer_->setInterval(interval_ms_);
     timer_->start();
-    get_logger().info(QStringLiteral("定时器间隔设置为: %1ms (PreciseTimer, 目标帧率: %2fps, VSync: %3)")
-                          .arg(interval_ms_)
-                          .arg(effective)
-                          .arg(config_.gui_config.vsync_enabled ? QStringLiteral("开启")
-                                                                : QStringLiteral("关闭")));
+    get_logger().info(
+        QStringLiteral("定时器间隔设置为: %1ms (PreciseTimer, 目标帧率: %2fps, VSync: %3)")
+            .arg(interval_ms_)
+            .arg(effective)
+            .arg(config_.gui_config.vsync_enabled ? QStringLiteral("开启")
+                                                  : QStringLiteral("关闭")));
     clock_.start();
 
     QPalette pal = host_->palette();
@@ -143,12 +155,14 @@ QString ScrollingTextLogic::_resolve_font_family(const QString& family, int poin
         const bool related = f.startsWith(requested, Qt::CaseInsensitive) ||
                              requested.startsWith(f, Qt::CaseInsensitive);
         if (related && exact_family(f, point_size)) {
-            get_logger().debug(QStringLiteral("字体解析: 请求「%1」通过变体「%2」匹配").arg(requested, f));
+            get_logger().debug(
+                QStringLiteral("字体解析: 请求「%1」通过变体「%2」匹配").arg(requested, f));
             return f;
         }
     }
     if (requested == QStringLiteral("宋体") || requested == QLatin1String("SimSun")) {
-        get_logger().warning(QStringLiteral("字体解析: 请求宋体/SimSun 无法 exactMatch，已回退到宋体"));
+        get_logger().warning(
+            QStringLiteral("字体解析: 请求宋体/SimSun 无法 exactMatch，已回退到宋体"));
         return QStringLiteral("宋体");
     }
     return requested;
@@ -167,11 +181,12 @@ void ScrollingTextLogic::rebuild_caption_font(bool log) {
     caption_font_ = f;
     badge_width_cache_ = -1;
     if (log) {
-        get_logger().info(QStringLiteral("使用字体: %1, 大小: %2pt, 加粗: %3, 倾斜: %4")
-                              .arg(f.family())
-                              .arg(size)
-                              .arg(g.font_bold ? QStringLiteral("True") : QStringLiteral("False"),
-                                   g.font_italic ? QStringLiteral("True") : QStringLiteral("False")));
+        get_logger().info(
+            QStringLiteral("使用字体: %1, 大小: %2pt, 加粗: %3, 倾斜: %4")
+                .arg(f.family())
+                .arg(size)
+                .arg(g.font_bold ? QStringLiteral("True") : QStringLiteral("False"),
+                     g.font_italic ? QStringLiteral("True") : QStringLiteral("False")));
     }
 }
 
@@ -187,11 +202,13 @@ QFont ScrollingTextLogic::choose_render_font(const QString& text) {
     };
     const QFont yahei = variant(QStringLiteral("微软雅黑"));
     if (font_covers(yahei, cps)) {
-        get_logger().info(QStringLiteral("文本含中文且当前字体不支持，已整句回退到: %1").arg(yahei.family()));
+        get_logger().info(
+            QStringLiteral("文本含中文且当前字体不支持，已整句回退到: %1").arg(yahei.family()));
         return yahei;
     }
     const QFont simsun = variant(QStringLiteral("SimSun"));
-    get_logger().info(QStringLiteral("文本含中文且字体支持不足，已整句回退到: %1").arg(simsun.family()));
+    get_logger().info(
+        QStringLiteral("文本含中文且字体支持不足，已整句回退到: %1").arg(simsun.family()));
     return simsun;
 }
 
@@ -215,7 +232,8 @@ QColor ScrollingTextLogic::validate_color(const QColor& color, const QString& me
         } else if (message_type == QLatin1String("weather")) {
             replacement = QColor(QStringLiteral("#FFF500"));
         } else if (message_type == QLatin1String("custom_text")) {
-            replacement = QColor(m.custom_text_color.isEmpty() ? kDefaultGreen : m.custom_text_color);
+            replacement =
+                QColor(m.custom_text_color.isEmpty() ? kDefaultGreen : m.custom_text_color);
         } else {
             replacement = QColor(kDefaultGreen);
         }
@@ -250,10 +268,11 @@ QColor ScrollingTextLogic::colour_for_type(const QString& message_type,
 // ---------------------------------------------------------------- content
 
 bool ScrollingTextLogic::update_text(const QString& text, const QString& color,
-                                    const CaptionUpdate& update) {
+                                     const CaptionUpdate& update) {
     if (scrolling_.load() && !update.force) {
-        get_logger().debug(QStringLiteral("当前正在滚动，忽略新消息: %1 (force=%2)")
-                               .arg(text, update.force ? QStringLiteral("True") : QStringLiteral("False")));
+        get_logger().debug(
+            QStringLiteral("当前正在滚动，忽略新消息: %1 (force=%2)")
+                .arg(text, update.force ? QStringLiteral("True") : QStringLiteral("False")));
         return false;
     }
     segments_.clear();
@@ -284,16 +303,18 @@ bool ScrollingTextLogic::update_text(const QString& text, const QString& color,
             total += advance;
         }
         text_width_ = static_cast<int>(total);
-        get_logger().info(
-            QStringLiteral("update_text: 分段着色 %1 段, 总宽 %2").arg(segments_.size()).arg(text_width_));
+        get_logger().info(QStringLiteral("update_text: 分段着色 %1 段, 总宽 %2")
+                              .arg(segments_.size())
+                              .arg(text_width_));
     } else {
         current_text_ = fold(text.trimmed());
         const QString& type = update.message_type;
         if (type == QLatin1String("report") || type == QLatin1String("warning") ||
             type == QLatin1String("custom_text")) {
             current_color_ = colour_for_type(type, update.parsed_data);
-            get_logger().info(QStringLiteral("update_text: 使用配置中的颜色 - 消息类型: %1, 颜色: %2")
-                                  .arg(type, hex_upper(current_color_)));
+            get_logger().info(
+                QStringLiteral("update_text: 使用配置中的颜色 - 消息类型: %1, 颜色: %2")
+                    .arg(type, hex_upper(current_color_)));
         } else {
             current_color_ = validate_color(QColor(color), type);
         }
@@ -304,12 +325,13 @@ bool ScrollingTextLogic::update_text(const QString& text, const QString& color,
     image_after_text_ = update.image_after_text;
 
     const int x0 = host_->width() > 1 ? host_->width() : config_.gui_config.window_width;
-    get_logger().info(QStringLiteral("更新文本: %1, 颜色: %2, 图片路径: %3, 窗口尺寸: %4x%5, 初始X位置: %6")
-                          .arg(current_text_, hex_upper(current_color_),
-                               current_image_path_.isEmpty() ? QStringLiteral("无") : current_image_path_)
-                          .arg(host_->width())
-                          .arg(host_->height())
-                          .arg(x0));
+    get_logger().info(
+        QStringLiteral("更新文本: %1, 颜色: %2, 图片路径: %3, 窗口尺寸: %4x%5, 初始X位置: %6")
+            .arg(current_text_, hex_upper(current_color_),
+                 current_image_path_.isEmpty() ? QStringLiteral("无") : current_image_path_)
+            .arg(host_->width())
+            .arg(host_->height())
+            .arg(x0));
     x_ = x0 - badge_width();
     get_logger().info(QStringLiteral("文本初始位置设置为: %1").arg(x_));
 
@@ -380,7 +402,7 @@ int ScrollingTextLogic::badge_width() const {
 }
 
 void ScrollingTextLogic::set_lead_earthquake_badge_flashing(bool enabled, int interval_ms,
-                                                           const QString& flash_color) {
+                                                            const QString& flash_color) {
     if (!enabled) {
         badge_enabled_ = false;
         badge_phase_on_ = false;
@@ -419,8 +441,7 @@ double ScrollingTextLogic::current_refresh_rate() const {
         candidates.push_back(w->screen());
     }
     if (host_->isVisible()) {
-        candidates.push_back(
-            QGuiApplication::screenAt(host_->mapToGlobal(host_->rect().center())));
+        candidates.push_back(QGuiApplication::screenAt(host_->mapToGlobal(host_->rect().center())));
     }
     candidates.push_back(QGuiApplication::primaryScreen());
     for (QScreen* s : QGuiApplication::screens()) {
@@ -444,10 +465,11 @@ void ScrollingTextLogic::resync_timer(bool force_log) {
         timer_->setInterval(interval);
     }
     if (changed || force_log) {
-        get_logger().info(QStringLiteral("滚动定时器已按当前屏同步: interval=%1ms (target_fps=%2, screen_hz≈%3)")
-                              .arg(interval_ms_)
-                              .arg(config_.gui_config.target_fps)
-                              .arg(hz, 0, 'f', 1));
+        get_logger().info(
+            QStringLiteral("滚动定时器已按当前屏同步: interval=%1ms (target_fps=%2, screen_hz≈%3)")
+                .arg(interval_ms_)
+                .arg(config_.gui_config.target_fps)
+                .arg(hz, 0, 'f', 1));
     }
 }
 
@@ -524,8 +546,8 @@ void ScrollingTextLogic::handle_screen(QScreen* screen, bool /*initial*/) {
     if (ratio > 0.0) {
         dpr = std::clamp(round_half_even(ratio * 100.0), 50, 400);
     }
-    const bool changed = name != last_screen_name_ || std::abs(hz - last_refresh_) >= 0.5 ||
-                         dpr != last_dpr_pct_;
+    const bool changed =
+        name != last_screen_name_ || std::abs(hz - last_refresh_) >= 0.5 || dpr != last_dpr_pct_;
     resync_timer(false);
     if (changed) {
         last_screen_name_ = name;
@@ -546,31 +568,37 @@ void ScrollingTextLogic::on_show() {
     ensure_timer_running();
 }
 
-void ScrollingTextLogic::on_hide() { timer_->stop(); }
+void ScrollingTextLogic::on_hide() {
+    timer_->stop();
+}
 
 // ---------------------------------------------------------------- configuration
 
 void ScrollingTextLogic::apply_config_changes() {
     const GUIConfig& g = config_.gui_config;
-    get_logger().info(QStringLiteral("滚动速度已更新（配置热修改）: %1").arg(g.text_speed, 0, 'f', 1));
+    get_logger().info(
+        QStringLiteral("滚动速度已更新（配置热修改）: %1").arg(g.text_speed, 0, 'f', 1));
 
-    const QString wanted_family = g.font_family.isEmpty() ? QStringLiteral("SimSun") : g.font_family;
-    const bool font_changed = caption_font_.pointSize() != g.font_size ||
-                              caption_font_.bold() != g.font_bold ||
-                              caption_font_.italic() != g.font_italic ||
-                              caption_font_.family() != _resolve_font_family(wanted_family, g.font_size);
+    const QString wanted_family =
+        g.font_family.isEmpty() ? QStringLiteral("SimSun") : g.font_family;
+    const bool font_changed =
+        caption_font_.pointSize() != g.font_size || caption_font_.bold() != g.font_bold ||
+        caption_font_.italic() != g.font_italic ||
+        caption_font_.family() != _resolve_font_family(wanted_family, g.font_size);
     if (font_changed) {
         rebuild_caption_font(false);
-        get_logger().info(QStringLiteral("字体已更新: %1, %2pt, 加粗=%3, 倾斜=%4")
-                              .arg(caption_font_.family())
-                              .arg(g.font_size)
-                              .arg(g.font_bold ? QStringLiteral("True") : QStringLiteral("False"),
-                                   g.font_italic ? QStringLiteral("True") : QStringLiteral("False")));
+        get_logger().info(
+            QStringLiteral("字体已更新: %1, %2pt, 加粗=%3, 倾斜=%4")
+                .arg(caption_font_.family())
+                .arg(g.font_size)
+                .arg(g.font_bold ? QStringLiteral("True") : QStringLiteral("False"),
+                     g.font_italic ? QStringLiteral("True") : QStringLiteral("False")));
         if (!current_text_.isEmpty()) {
             render_font_ = choose_render_font(current_text_);
             if (segments_.empty()) {
-                text_width_ = static_cast<int>(QFontMetricsF(render_font_).horizontalAdvance(
-                    single_line_for_drawing(current_text_)));
+                text_width_ = static_cast<int>(
+                    QFontMetricsF(render_font_)
+                        .horizontalAdvance(single_line_for_drawing(current_text_)));
             }
             prepare_static_text();
         }
@@ -587,8 +615,9 @@ void ScrollingTextLogic::apply_config_changes() {
         }
         render_font_ = choose_render_font(current_text_);
         if (segments_.empty()) {
-            text_width_ = static_cast<int>(QFontMetricsF(render_font_).horizontalAdvance(
-                single_line_for_drawing(current_text_)));
+            text_width_ =
+                static_cast<int>(QFontMetricsF(render_font_)
+                                     .horizontalAdvance(single_line_for_drawing(current_text_)));
         }
         prepare_static_text();
         host_->update();

@@ -14,7 +14,9 @@ using namespace lumaris;
 
 namespace {
 
-QString read_all(const QString& path) { return QString::fromUtf8(test::read_file(path)); }
+QString read_all(const QString& path) {
+    return QString::fromUtf8(test::read_file(path));
+}
 
 QStringList log_files(const QString& dir) {
     QStringList names = QDir(dir).entryList(QDir::Files);
@@ -78,7 +80,8 @@ void TestLogger::file_takes_only_debug_error_critical() {
     Logger logger({dir.path(), console.file, nullptr, false});
     logger.set_log_config({});
     logger.log(static_cast<LogLevel>(level), QStringLiteral("记录内容"));
-    QCOMPARE(read_all(dir.filePath(QStringLiteral("log.txt"))).contains(QStringLiteral("记录内容")), in_file);
+    QCOMPARE(read_all(dir.filePath(QStringLiteral("log.txt"))).contains(QStringLiteral("记录内容")),
+             in_file);
     QVERIFY(console.text().contains(QStringLiteral("记录内容")));  // console takes every level
 }
 
@@ -96,7 +99,8 @@ void TestLogger::formats() {
     Console fallback_console;
     Logger fallback({QString(), fallback_console.file, [t] { return t; }, true});
     fallback.warning(QStringLiteral("x"));
-    QCOMPARE(fallback_console.text(), QStringLiteral("2026-01-05 08:30:12,345 - Lumaris - WARNING - x\n"));
+    QCOMPARE(fallback_console.text(),
+             QStringLiteral("2026-01-05 08:30:12,345 - Lumaris - WARNING - x\n"));
 }
 
 void TestLogger::output_to_file_off_creates_nothing() {
@@ -127,7 +131,8 @@ void TestLogger::startup_clearing_data() {
                                           QStringLiteral("log_20200101.txt.2020-01-01"),
                                           QStringLiteral("notes.txt")};
     QStringList with_date = {QStringLiteral("log_%1.txt").arg(today),
-                             QStringLiteral("log_20200101.txt.2020-01-01"), QStringLiteral("notes.txt")};
+                             QStringLiteral("log_20200101.txt.2020-01-01"),
+                             QStringLiteral("notes.txt")};
     with_date.sort();
     QTest::newRow("clear, split by date") << true << true << with_date;
 }
@@ -137,8 +142,8 @@ void TestLogger::startup_clearing() {
     QFETCH(bool, split);
     QFETCH(QStringList, expected);
     QTemporaryDir dir;
-    for (const char* name : {"log.txt", "log.txt.1", "log_20200101.txt", "log_20200101.txt.2020-01-01",
-                             "notes.txt"}) {
+    for (const char* name :
+         {"log.txt", "log.txt.1", "log_20200101.txt", "log_20200101.txt.2020-01-01", "notes.txt"}) {
         test::write_file(dir.filePath(QLatin1String(name)), "old run\n");
     }
     Console console;
@@ -163,7 +168,8 @@ void TestLogger::split_by_date_switch_while_running_clears_nothing() {
     s.split_by_date = true;
     logger.set_log_config(s);
     logger.debug(QStringLiteral("第二条"));
-    const QString dated = QStringLiteral("log_%1.txt").arg(QDate::currentDate().toString(QStringLiteral("yyyyMMdd")));
+    const QString dated =
+        QStringLiteral("log_%1.txt").arg(QDate::currentDate().toString(QStringLiteral("yyyyMMdd")));
     QCOMPARE(QFileInfo(logger.active_log_file()).fileName(), dated);
     QVERIFY(read_all(dir.filePath(QStringLiteral("log.txt"))).contains(QStringLiteral("第一条")));
     QVERIFY(read_all(dir.filePath(dated)).contains(QStringLiteral("第二条")));
@@ -181,8 +187,9 @@ void TestLogger::size_rotation_keeps_five_backups() {
         logger.debug(chunk);
     }
     QCOMPARE(log_files(dir.path()),
-             (QStringList{QStringLiteral("log.txt"), QStringLiteral("log.txt.1"), QStringLiteral("log.txt.2"),
-                          QStringLiteral("log.txt.3"), QStringLiteral("log.txt.4"), QStringLiteral("log.txt.5")}));
+             (QStringList{QStringLiteral("log.txt"), QStringLiteral("log.txt.1"),
+                          QStringLiteral("log.txt.2"), QStringLiteral("log.txt.3"),
+                          QStringLiteral("log.txt.4"), QStringLiteral("log.txt.5")}));
     for (const QString& name : log_files(dir.path())) {
         QVERIFY2(QFileInfo(dir.filePath(name)).size() <= 1024 * 1024, qPrintable(name));
     }
@@ -195,8 +202,10 @@ void TestLogger::midnight_rotation_keeps_thirty_backups() {
     Logger logger({dir.path(), console.file, [&now] { return now; }, false});
     // Older backups beyond the thirty to keep.
     for (int day = 1; day <= 35; ++day) {
-        test::write_file(dir.filePath(QStringLiteral("log_20260301.txt.2026-01-%1").arg(day, 2, 10, QLatin1Char('0'))),
-                         "x");
+        test::write_file(
+            dir.filePath(
+                QStringLiteral("log_20260301.txt.2026-01-%1").arg(day, 2, 10, QLatin1Char('0'))),
+            "x");
     }
     LogSettings s;
     s.split_by_date = true;
@@ -210,8 +219,10 @@ void TestLogger::midnight_rotation_keeps_thirty_backups() {
     QCOMPARE(logger.active_log_file(), active);
     QVERIFY(read_all(active).contains(QStringLiteral("三月二日")));
     QVERIFY(!read_all(active).contains(QStringLiteral("三月一日")));
-    QVERIFY(read_all(dir.filePath(QStringLiteral("log_20260301.txt.2026-03-01"))).contains(QStringLiteral("三月一日")));
-    const QStringList backups = QDir(dir.path()).entryList({QStringLiteral("log_20260301.txt.*")}, QDir::Files);
+    QVERIFY(read_all(dir.filePath(QStringLiteral("log_20260301.txt.2026-03-01")))
+                .contains(QStringLiteral("三月一日")));
+    const QStringList backups =
+        QDir(dir.path()).entryList({QStringLiteral("log_20260301.txt.*")}, QDir::Files);
     QCOMPARE(backups.size(), 30);
     QVERIFY(!backups.contains(QStringLiteral("log_20260301.txt.2026-01-01")));
 }
@@ -241,17 +252,22 @@ void TestLogger::many_threads_never_interleave() {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&logger, t] {
             for (int i = 0; i < kRecords; ++i) {
-                logger.debug(QStringLiteral("线程%1-记录%2-%3").arg(t).arg(i).arg(QString(40, QLatin1Char('z'))));
+                logger.debug(QStringLiteral("线程%1-记录%2-%3")
+                                 .arg(t)
+                                 .arg(i)
+                                 .arg(QString(40, QLatin1Char('z'))));
             }
         });
     }
     for (auto& th : threads) {
         th.join();
     }
-    const QStringList lines = read_all(dir.filePath(QStringLiteral("log.txt"))).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const QStringList lines = read_all(dir.filePath(QStringLiteral("log.txt")))
+                                  .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     QCOMPARE(lines.size(), kThreads * kRecords);
-    static const QRegularExpression whole(QStringLiteral(
-        "^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\[DEBUG\\] Lumaris - 线程\\d-记录\\d+-z{40}$"));
+    static const QRegularExpression whole(
+        QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\[DEBUG\\] Lumaris - "
+                       "线程\\d-记录\\d+-z{40}$"));
     for (const QString& line : lines) {
         QVERIFY2(whole.match(line).hasMatch(), qPrintable(line));
     }

@@ -25,7 +25,8 @@ private Q_SLOTS:
 namespace {
 
 QByteArray unique_key() {
-    return QByteArrayLiteral("Lumaris_Test_") + QUuid::createUuid().toString(QUuid::Id128).toLatin1();
+    return QByteArrayLiteral("Lumaris_Test_") +
+           QUuid::createUuid().toString(QUuid::Id128).toLatin1();
 }
 
 }  // namespace

@@ -24,7 +24,9 @@ OrderedJson parse(const QByteArray& bytes) {
     return v ? *v : OrderedJson();
 }
 
-OrderedJson load_file(const QString& path) { return parse(test::read_file(path)); }
+OrderedJson load_file(const QString& path) {
+    return parse(test::read_file(path));
+}
 
 QStringList keys_of(const OrderedJson& obj) {
     QStringList out;
@@ -36,7 +38,8 @@ QStringList keys_of(const OrderedJson& obj) {
 
 // A minimal current file: the loader then has little to complete.
 QByteArray file_with(const QByteArray& sections) {
-    return QByteArrayLiteral("{\"config_version\": \"2.8.6\", ") + sections + QByteArrayLiteral("}");
+    return QByteArrayLiteral("{\"config_version\": \"2.8.6\", ") + sections +
+           QByteArrayLiteral("}");
 }
 
 }  // namespace
@@ -75,14 +78,15 @@ void TestConfigStore::first_start_writes_every_key_in_file_order() {
     LogCapture log;
     Config config(home.settings_file());
     const OrderedJson file = load_file(home.settings_file());
-    QCOMPARE(keys_of(file),
-             (QStringList{QStringLiteral("config_version"), QStringLiteral("GUI_CONFIG"),
-                          QStringLiteral("MESSAGE_CONFIG"), QStringLiteral("ALERT_CONFIG"),
-                          QStringLiteral("WS_CONFIG"), QStringLiteral("TRANSLATION_CONFIG"),
-                          QStringLiteral("LOG_CONFIG"), QStringLiteral("DATA_PROVIDER"),
-                          QStringLiteral("ENABLED_SOURCES"), QStringLiteral("CUSTOM_DATA_SOURCE_URL"),
-                          QStringLiteral("CUSTOM_DATA_SOURCE_INSECURE_SSL"),
-                          QStringLiteral("HTTP_POLL_INTERVALS")}));
+    QCOMPARE(
+        keys_of(file),
+        (QStringList{QStringLiteral("config_version"), QStringLiteral("GUI_CONFIG"),
+                     QStringLiteral("MESSAGE_CONFIG"), QStringLiteral("ALERT_CONFIG"),
+                     QStringLiteral("WS_CONFIG"), QStringLiteral("TRANSLATION_CONFIG"),
+                     QStringLiteral("LOG_CONFIG"), QStringLiteral("DATA_PROVIDER"),
+                     QStringLiteral("ENABLED_SOURCES"), QStringLiteral("CUSTOM_DATA_SOURCE_URL"),
+                     QStringLiteral("CUSTOM_DATA_SOURCE_INSECURE_SSL"),
+                     QStringLiteral("HTTP_POLL_INTERVALS")}));
     const QStringList gui = keys_of(*file.find(QStringLiteral("GUI_CONFIG")));
     QCOMPARE(gui.size(), 42);
     QCOMPARE(gui.first(), QStringLiteral("font_size"));
@@ -114,15 +118,21 @@ void TestConfigStore::first_start_writes_every_key_in_file_order() {
 
     // Written as a person would read it: two spaces, Chinese as it is, reals with a fraction.
     const QByteArray raw = test::read_file(home.settings_file());
-    QVERIFY(raw.startsWith("{\n  \"config_version\": \"2.8.6\",\n  \"GUI_CONFIG\": {\n    \"font_size\": 40,"));
+    QVERIFY(raw.startsWith(
+        "{\n  \"config_version\": \"2.8.6\",\n  \"GUI_CONFIG\": {\n    \"font_size\": 40,"));
     QVERIFY(raw.contains("\"text_speed\": 4.0,"));
-    QVERIFY(raw.contains(QStringLiteral("\"custom_text\": \"系统运行中，等待最新地震信息...\"").toUtf8()));
+    QVERIFY(raw.contains(
+        QStringLiteral("\"custom_text\": \"系统运行中，等待最新地震信息...\"").toUtf8()));
 
     // The first start tunes itself to this machine.
     const QString mode = detect_auto_performance_mode();
-    QVERIFY(log.contains(QStringLiteral("已根据本机配置自动匹配性能模式: %1").arg(performance_mode_label(mode))));
+    QVERIFY(log.contains(
+        QStringLiteral("已根据本机配置自动匹配性能模式: %1").arg(performance_mode_label(mode))));
     QCOMPARE(config.gui_config.performance_mode, mode);
-    QCOMPARE(file.find(QStringLiteral("GUI_CONFIG"))->find(QStringLiteral("performance_mode"))->as_string(), mode);
+    QCOMPARE(file.find(QStringLiteral("GUI_CONFIG"))
+                 ->find(QStringLiteral("performance_mode"))
+                 ->as_string(),
+             mode);
 }
 
 void TestConfigStore::unreadable_file_gives_defaults_and_stays_untouched_data() {
@@ -131,13 +141,16 @@ void TestConfigStore::unreadable_file_gives_defaults_and_stays_untouched_data() 
     QTest::newRow("empty") << QByteArray() << QStringLiteral("读取配置文件失败");
     QTest::newRow("truncated") << QByteArrayLiteral("{\"GUI_CONFIG\": {\"font_size\": 3")
                                << QStringLiteral("读取配置文件失败");
-    QTest::newRow("not json") << QByteArrayLiteral("font_size=40\n") << QStringLiteral("读取配置文件失败");
-    QTest::newRow("invalid utf-8") << QByteArrayLiteral("{\"GUI_CONFIG\": {\"font_family\": \"\xff\xfe\"}}")
-                                   << QStringLiteral("读取配置文件失败");
+    QTest::newRow("not json") << QByteArrayLiteral("font_size=40\n")
+                              << QStringLiteral("读取配置文件失败");
+    QTest::newRow("invalid utf-8")
+        << QByteArrayLiteral("{\"GUI_CONFIG\": {\"font_family\": \"\xff\xfe\"}}")
+        << QStringLiteral("读取配置文件失败");
     QTest::newRow("deep nesting") << QByteArray(100000, '[') << QStringLiteral("读取配置文件失败");
-    QTest::newRow("top-level list") << QByteArrayLiteral("[1, 2, 3]") << QStringLiteral("配置文件格式错误");
-    QTest::newRow("huge") << (QByteArrayLiteral("{\"pad\": \"") + QByteArray(17 * 1024 * 1024, 'a') +
-                              QByteArrayLiteral("\"}"))
+    QTest::newRow("top-level list")
+        << QByteArrayLiteral("[1, 2, 3]") << QStringLiteral("配置文件格式错误");
+    QTest::newRow("huge") << (QByteArrayLiteral("{\"pad\": \"") +
+                              QByteArray(17 * 1024 * 1024, 'a') + QByteArrayLiteral("\"}"))
                           << QStringLiteral("文件过大");
 }
 
@@ -175,7 +188,8 @@ void TestConfigStore::wrong_types_keep_defaults_and_file_values() {
     QCOMPARE(config.gui_config.opacity, 1.0);
     QCOMPARE(config.ws_config.reconnect_interval, 1);
     QCOMPARE(config.ws_config.kovra_api_key, QStringLiteral("12345"));
-    QVERIFY(log.contains(QStringLiteral("配置项类型无效，已保留原值: GUI_CONFIG.font_size（str）")));
+    QVERIFY(
+        log.contains(QStringLiteral("配置项类型无效，已保留原值: GUI_CONFIG.font_size（str）")));
     QVERIFY(log.contains(QStringLiteral("ENABLED_SOURCES 不是对象")));
     QVERIFY(config.enabled_sources.value(TALVO_MASTER_KEY, false));  // default table
     // The values the file holds stay as they were until the next save.
@@ -190,33 +204,62 @@ void TestConfigStore::failing_rule_stops_the_section_check_data() {
     QTest::addColumn<QByteArray>("sections");
     QTest::addColumn<QString>("message");
     const auto gui = [](const char* kv) -> QByteArray {
-        return QByteArrayLiteral("\"GUI_CONFIG\": {") + kv + QByteArrayLiteral(", \"performance_mode\": \"high\"}");
+        return QByteArrayLiteral("\"GUI_CONFIG\": {") + kv +
+               QByteArrayLiteral(", \"performance_mode\": \"high\"}");
     };
-    QTest::newRow("font size") << gui("\"font_size\": 5") << QStringLiteral("GUI配置验证失败: 字体大小必须在10-100之间");
-    QTest::newRow("speed") << gui("\"text_speed\": 25") << QStringLiteral("GUI配置验证失败: 滚动速度必须在0.1-20.0之间");
-    QTest::newRow("opacity") << gui("\"opacity\": 0.05") << QStringLiteral("GUI配置验证失败: 不透明度必须在0.1-1.0之间");
-    QTest::newRow("width") << gui("\"window_width\": 799") << QStringLiteral("GUI配置验证失败: 窗口宽度必须在800-20000之间");
-    QTest::newRow("height") << gui("\"window_height\": 5001") << QStringLiteral("GUI配置验证失败: 窗口高度必须在100-5000之间");
-    QTest::newRow("fps") << gui("\"target_fps\": 0") << QStringLiteral("GUI配置验证失败: 目标帧率必须在1-240之间");
-    const auto msg = [](const char* kv) -> QByteArray { return QByteArrayLiteral("\"MESSAGE_CONFIG\": {") + kv + "}"; };
-    QTest::newRow("length") << msg("\"max_message_length\": -1") << QStringLiteral("消息配置验证失败: 消息最大长度不能为负数");
-    QTest::newRow("duration") << msg("\"display_duration\": -1") << QStringLiteral("消息配置验证失败: 显示持续时间不能为负数");
-    QTest::newRow("inactivity") << msg("\"max_warning_inactivity_time\": 0") << QStringLiteral("消息配置验证失败: 预警无活动时长必须大于0");
-    QTest::newRow("validity") << msg("\"warning_shock_validity_seconds\": 0") << QStringLiteral("消息配置验证失败: 预警发震时间有效期必须大于0");
-    QTest::newRow("min display") << msg("\"warning_min_display_seconds\": 0") << QStringLiteral("消息配置验证失败: 预警最少展示时长必须大于0");
-    QTest::newRow("report idle") << msg("\"max_report_inactivity_time\": 0") << QStringLiteral("消息配置验证失败: 速报无活动时长必须大于0");
-    QTest::newRow("other idle") << msg("\"max_other_inactivity_time\": -3") << QStringLiteral("消息配置验证失败: 其他消息无活动时长必须大于0");
-    QTest::newRow("return") << msg("\"custom_text_return_seconds\": 3601") << QStringLiteral("消息配置验证失败: custom_text_return_seconds 必须在 1–3600 之间");
-    const auto ws = [](const char* kv) -> QByteArray { return QByteArrayLiteral("\"WS_CONFIG\": {") + kv + "}"; };
-    QTest::newRow("reconnect") << ws("\"reconnect_interval\": 0") << QStringLiteral("WebSocket配置验证失败: 重连间隔必须大于0");
-    QTest::newRow("attempts") << ws("\"max_reconnect_attempts\": -2") << QStringLiteral("WebSocket配置验证失败: 最大重连次数必须≥-1");
-    QTest::newRow("ping") << ws("\"ping_interval\": 0") << QStringLiteral("WebSocket配置验证失败: 心跳间隔必须大于0");
-    QTest::newRow("pong") << ws("\"ping_timeout\": 0") << QStringLiteral("WebSocket配置验证失败: 心跳超时必须大于0");
-    QTest::newRow("close") << ws("\"close_timeout\": 0") << QStringLiteral("WebSocket配置验证失败: 关闭超时必须大于0");
-    QTest::newRow("connect") << ws("\"connection_timeout\": 0") << QStringLiteral("WebSocket配置验证失败: 连接超时必须大于0");
-    QTest::newRow("stagger") << ws("\"startup_stagger_seconds\": -0.5") << QStringLiteral("WebSocket配置验证失败: 启动建连间隔不能为负");
-    QTest::newRow("log size 0") << QByteArrayLiteral("\"LOG_CONFIG\": {\"max_log_size\": 0}") << QStringLiteral("日志配置验证失败: 日志大小必须大于0");
-    QTest::newRow("log size big") << QByteArrayLiteral("\"LOG_CONFIG\": {\"max_log_size\": 1001}") << QStringLiteral("日志配置验证失败: 日志大小不能超过1000MB");
+    QTest::newRow("font size") << gui("\"font_size\": 5")
+                               << QStringLiteral("GUI配置验证失败: 字体大小必须在10-100之间");
+    QTest::newRow("speed") << gui("\"text_speed\": 25")
+                           << QStringLiteral("GUI配置验证失败: 滚动速度必须在0.1-20.0之间");
+    QTest::newRow("opacity") << gui("\"opacity\": 0.05")
+                             << QStringLiteral("GUI配置验证失败: 不透明度必须在0.1-1.0之间");
+    QTest::newRow("width") << gui("\"window_width\": 799")
+                           << QStringLiteral("GUI配置验证失败: 窗口宽度必须在800-20000之间");
+    QTest::newRow("height") << gui("\"window_height\": 5001")
+                            << QStringLiteral("GUI配置验证失败: 窗口高度必须在100-5000之间");
+    QTest::newRow("fps") << gui("\"target_fps\": 0")
+                         << QStringLiteral("GUI配置验证失败: 目标帧率必须在1-240之间");
+    const auto msg = [](const char* kv) -> QByteArray {
+        return QByteArrayLiteral("\"MESSAGE_CONFIG\": {") + kv + "}";
+    };
+    QTest::newRow("length") << msg("\"max_message_length\": -1")
+                            << QStringLiteral("消息配置验证失败: 消息最大长度不能为负数");
+    QTest::newRow("duration") << msg("\"display_duration\": -1")
+                              << QStringLiteral("消息配置验证失败: 显示持续时间不能为负数");
+    QTest::newRow("inactivity") << msg("\"max_warning_inactivity_time\": 0")
+                                << QStringLiteral("消息配置验证失败: 预警无活动时长必须大于0");
+    QTest::newRow("validity") << msg("\"warning_shock_validity_seconds\": 0")
+                              << QStringLiteral("消息配置验证失败: 预警发震时间有效期必须大于0");
+    QTest::newRow("min display") << msg("\"warning_min_display_seconds\": 0")
+                                 << QStringLiteral("消息配置验证失败: 预警最少展示时长必须大于0");
+    QTest::newRow("report idle") << msg("\"max_report_inactivity_time\": 0")
+                                 << QStringLiteral("消息配置验证失败: 速报无活动时长必须大于0");
+    QTest::newRow("other idle") << msg("\"max_other_inactivity_time\": -3")
+                                << QStringLiteral("消息配置验证失败: 其他消息无活动时长必须大于0");
+    QTest::newRow("return")
+        << msg("\"custom_text_return_seconds\": 3601")
+        << QStringLiteral("消息配置验证失败: custom_text_return_seconds 必须在 1–3600 之间");
+    const auto ws = [](const char* kv) -> QByteArray {
+        return QByteArrayLiteral("\"WS_CONFIG\": {") + kv + "}";
+    };
+    QTest::newRow("reconnect") << ws("\"reconnect_interval\": 0")
+                               << QStringLiteral("WebSocket配置验证失败: 重连间隔必须大于0");
+    QTest::newRow("attempts") << ws("\"max_reconnect_attempts\": -2")
+                              << QStringLiteral("WebSocket配置验证失败: 最大重连次数必须≥-1");
+    QTest::newRow("ping") << ws("\"ping_interval\": 0")
+                          << QStringLiteral("WebSocket配置验证失败: 心跳间隔必须大于0");
+    QTest::newRow("pong") << ws("\"ping_timeout\": 0")
+                          << QStringLiteral("WebSocket配置验证失败: 心跳超时必须大于0");
+    QTest::newRow("close") << ws("\"close_timeout\": 0")
+                           << QStringLiteral("WebSocket配置验证失败: 关闭超时必须大于0");
+    QTest::newRow("connect") << ws("\"connection_timeout\": 0")
+                             << QStringLiteral("WebSocket配置验证失败: 连接超时必须大于0");
+    QTest::newRow("stagger") << ws("\"startup_stagger_seconds\": -0.5")
+                             << QStringLiteral("WebSocket配置验证失败: 启动建连间隔不能为负");
+    QTest::newRow("log size 0") << QByteArrayLiteral("\"LOG_CONFIG\": {\"max_log_size\": 0}")
+                                << QStringLiteral("日志配置验证失败: 日志大小必须大于0");
+    QTest::newRow("log size big") << QByteArrayLiteral("\"LOG_CONFIG\": {\"max_log_size\": 1001}")
+                                  << QStringLiteral("日志配置验证失败: 日志大小不能超过1000MB");
 }
 
 void TestConfigStore::failing_rule_stops_the_section_check() {
@@ -237,36 +280,91 @@ void TestConfigStore::normalisations_data() {
     const auto gui = [](const char* kv) -> QByteArray {
         return QByteArrayLiteral("\"GUI_CONFIG\": {\"performance_mode\": \"high\", ") + kv + "}";
     };
-    QTest::newRow("blur clamp") << gui("\"background_blur_radius\": 99") << "background_blur_radius" << "40";
-    QTest::newRow("overlay clamp") << gui("\"background_overlay_opacity\": 2") << "background_overlay_opacity" << "0.9";
-    QTest::newRow("angle") << gui("\"watermark_angle\": \"30\"") << "watermark_angle" << "horizontal";
-    QTest::newRow("position") << gui("\"watermark_position\": \"middle\"") << "watermark_position" << "diagonal";
-    QTest::newRow("timeout") << gui("\"auto_update_timeout_seconds\": 4") << "auto_update_timeout_seconds" << "15";
-    QTest::newRow("package") << gui("\"auto_update_package_kind\": \"msi\"") << "auto_update_package_kind" << "installer";
-    QTest::newRow("standard mode") << QByteArrayLiteral("\"GUI_CONFIG\": {\"performance_mode\": \"Standard\"}") << "performance_mode" << "medium";
-    QTest::newRow("image cache 0") << gui("\"image_cache_max\": 0") << "image_cache_max" << "16";
-    QTest::newRow("image cache 2") << gui("\"image_cache_max\": 2") << "image_cache_max" << "4";
-    QTest::newRow("texture cache") << gui("\"text_texture_cache_max\": 99") << "text_texture_cache_max" << "24";
-    QTest::newRow("msaa") << gui("\"opengl_msaa_samples\": 3") << "opengl_msaa_samples" << "0";
-    QTest::newRow("backend") << gui("\"render_backend\": \" OpenGL \"") << "render_backend" << "opengl";
-    QTest::newRow("backend unknown") << gui("\"render_backend\": \"vulkan\"") << "render_backend" << "cpu";
-    QTest::newRow("backend from gpu flag") << gui("\"use_gpu_rendering\": true") << "render_backend" << "opengl";
-    const auto msg = [](const char* kv) -> QByteArray { return QByteArrayLiteral("\"MESSAGE_CONFIG\": {") + kv + "}"; };
-    QTest::newRow("nied window") << msg("\"warning_shock_validity_seconds\": 200, \"warning_shock_validity_seconds_nied\": 0") << "warning_shock_validity_seconds_nied" << "200";
-    QTest::newRow("early-est window") << msg("\"warning_shock_validity_seconds\": 200, \"warning_shock_validity_seconds_nied\": 400, \"warning_shock_validity_seconds_early_est\": -1") << "warning_shock_validity_seconds_early_est" << "400";
-    QTest::newRow("min display cap") << msg("\"warning_min_display_seconds\": 5000") << "warning_min_display_seconds" << "900";
-    QTest::newRow("level filter") << msg("\"weather_level_filter\": \" RED \"") << "weather_level_filter" << "red";
-    QTest::newRow("level filter unknown") << msg("\"weather_level_filter\": \"purple\"") << "weather_level_filter" << "none";
-    const auto alert = [](const char* kv) -> QByteArray { return QByteArrayLiteral("\"ALERT_CONFIG\": {\"felt_sound_enabled\": false, \"alert_feedback_mode\": \"sound\", ") + kv + "}"; };
-    QTest::newRow("repeat") << alert("\"felt_sound_repeat\": 50") << "felt_sound_repeat" << "10";
-    QTest::newRow("repeat text") << alert("\"jma_eew_alert_sound_repeat\": \"x\"") << "jma_eew_alert_sound_repeat" << "2";
-    QTest::newRow("magnitude") << alert("\"min_magnitude\": -2") << "min_magnitude" << "0";
-    QTest::newRow("flash") << alert("\"flash_interval_ms\": 5") << "flash_interval_ms" << "50";
-    QTest::newRow("scope") << alert("\"flash_scope\": \"fullscreen\"") << "flash_scope" << "scrolling_only";
-    QTest::newRow("feedback") << alert("\"alert_feedback_mode\": \" TTS \"") << "alert_feedback_mode" << "tts";
-    QTest::newRow("rate") << alert("\"tts_rate\": 1000") << "tts_rate" << "300";
-    QTest::newRow("policy") << alert("\"warning_feedback_policy\": \"first_only\"") << "warning_feedback_policy" << "first_received";
-    QTest::newRow("translation") << QByteArrayLiteral("\"TRANSLATION_CONFIG\": {\"enabled\": true, \"use_place_name_fix\": true}") << "use_place_name_fix" << "false";
+    QTest::newRow("blur clamp") << gui("\"background_blur_radius\": 99") << "background_blur_radius"
+                                << "40";
+    QTest::newRow("overlay clamp")
+        << gui("\"background_overlay_opacity\": 2") << "background_overlay_opacity"
+        << "0.9";
+    QTest::newRow("angle") << gui("\"watermark_angle\": \"30\"") << "watermark_angle"
+                           << "horizontal";
+    QTest::newRow("position") << gui("\"watermark_position\": \"middle\"") << "watermark_position"
+                              << "diagonal";
+    QTest::newRow("timeout") << gui("\"auto_update_timeout_seconds\": 4")
+                             << "auto_update_timeout_seconds"
+                             << "15";
+    QTest::newRow("package") << gui("\"auto_update_package_kind\": \"msi\"")
+                             << "auto_update_package_kind"
+                             << "installer";
+    QTest::newRow("standard mode")
+        << QByteArrayLiteral("\"GUI_CONFIG\": {\"performance_mode\": \"Standard\"}")
+        << "performance_mode"
+        << "medium";
+    QTest::newRow("image cache 0") << gui("\"image_cache_max\": 0") << "image_cache_max"
+                                   << "16";
+    QTest::newRow("image cache 2") << gui("\"image_cache_max\": 2") << "image_cache_max"
+                                   << "4";
+    QTest::newRow("texture cache")
+        << gui("\"text_texture_cache_max\": 99") << "text_texture_cache_max"
+        << "24";
+    QTest::newRow("msaa") << gui("\"opengl_msaa_samples\": 3") << "opengl_msaa_samples"
+                          << "0";
+    QTest::newRow("backend") << gui("\"render_backend\": \" OpenGL \"") << "render_backend"
+                             << "opengl";
+    QTest::newRow("backend unknown") << gui("\"render_backend\": \"vulkan\"") << "render_backend"
+                                     << "cpu";
+    QTest::newRow("backend from gpu flag") << gui("\"use_gpu_rendering\": true") << "render_backend"
+                                           << "opengl";
+    const auto msg = [](const char* kv) -> QByteArray {
+        return QByteArrayLiteral("\"MESSAGE_CONFIG\": {") + kv + "}";
+    };
+    QTest::newRow("nied window") << msg("\"warning_shock_validity_seconds\": 200, "
+                                        "\"warning_shock_validity_seconds_nied\": 0")
+                                 << "warning_shock_validity_seconds_nied"
+                                 << "200";
+    QTest::newRow("early-est window")
+        << msg("\"warning_shock_validity_seconds\": 200, \"warning_shock_validity_seconds_nied\": "
+               "400, \"warning_shock_validity_seconds_early_est\": -1")
+        << "warning_shock_validity_seconds_early_est"
+        << "400";
+    QTest::newRow("min display cap")
+        << msg("\"warning_min_display_seconds\": 5000") << "warning_min_display_seconds"
+        << "900";
+    QTest::newRow("level filter") << msg("\"weather_level_filter\": \" RED \"")
+                                  << "weather_level_filter"
+                                  << "red";
+    QTest::newRow("level filter unknown")
+        << msg("\"weather_level_filter\": \"purple\"") << "weather_level_filter"
+        << "none";
+    const auto alert = [](const char* kv) -> QByteArray {
+        return QByteArrayLiteral(
+                   "\"ALERT_CONFIG\": {\"felt_sound_enabled\": false, \"alert_feedback_mode\": "
+                   "\"sound\", ") +
+               kv + "}";
+    };
+    QTest::newRow("repeat") << alert("\"felt_sound_repeat\": 50") << "felt_sound_repeat"
+                            << "10";
+    QTest::newRow("repeat text") << alert("\"jma_eew_alert_sound_repeat\": \"x\"")
+                                 << "jma_eew_alert_sound_repeat"
+                                 << "2";
+    QTest::newRow("magnitude") << alert("\"min_magnitude\": -2") << "min_magnitude"
+                               << "0";
+    QTest::newRow("flash") << alert("\"flash_interval_ms\": 5") << "flash_interval_ms"
+                           << "50";
+    QTest::newRow("scope") << alert("\"flash_scope\": \"fullscreen\"") << "flash_scope"
+                           << "scrolling_only";
+    QTest::newRow("feedback") << alert("\"alert_feedback_mode\": \" TTS \"")
+                              << "alert_feedback_mode"
+                              << "tts";
+    QTest::newRow("rate") << alert("\"tts_rate\": 1000") << "tts_rate"
+                          << "300";
+    QTest::newRow("policy") << alert("\"warning_feedback_policy\": \"first_only\"")
+                            << "warning_feedback_policy"
+                            << "first_received";
+    QTest::newRow("translation")
+        << QByteArrayLiteral(
+               "\"TRANSLATION_CONFIG\": {\"enabled\": true, \"use_place_name_fix\": true}")
+        << "use_place_name_fix"
+        << "false";
 }
 
 void TestConfigStore::normalisations() {
@@ -286,7 +384,8 @@ void TestConfigStore::normalisations() {
     QString actual;
     for (const char* s : {"GUI_CONFIG", "MESSAGE_CONFIG", "ALERT_CONFIG", "TRANSLATION_CONFIG"}) {
         if (const OrderedJson* v = file.find(QLatin1String(s))->find(key)) {
-            actual = v->is_bool() ? (v->as_bool() ? QStringLiteral("true") : QStringLiteral("false"))
+            actual = v->is_bool()
+                         ? (v->as_bool() ? QStringLiteral("true") : QStringLiteral("false"))
                      : v->is_string() ? v->as_string()
                                       : QString::number(v->as_double());
         }
@@ -297,7 +396,8 @@ void TestConfigStore::normalisations() {
 void TestConfigStore::window_position_out_of_range_resets_both() {
     TestHome home;
     test::write_file(home.settings_file(),
-                     file_with("\"GUI_CONFIG\": {\"window_x\": 50000, \"window_y\": 20, \"performance_mode\": \"low\"}"));
+                     file_with("\"GUI_CONFIG\": {\"window_x\": 50000, \"window_y\": 20, "
+                               "\"performance_mode\": \"low\"}"));
     LogCapture log;
     Config config(home.settings_file());
     QCOMPARE(config.gui_config.window_x, -1);
@@ -314,7 +414,8 @@ void TestConfigStore::poll_intervals_data() {
     QTest::newRow("zero") << QByteArrayLiteral("{\"x\": 0}") << "x" << 1 << true;
     QTest::newRow("text number") << QByteArrayLiteral("{\"x\": \"7\"}") << "x" << 7 << true;
     QTest::newRow("real") << QByteArrayLiteral("{\"x\": 9.8}") << "x" << 9 << true;
-    QTest::newRow("custom kept") << QByteArrayLiteral("{\"__custom_http__\": 12}") << "__custom_http__" << 12 << true;
+    QTest::newRow("custom kept") << QByteArrayLiteral("{\"__custom_http__\": 12}")
+                                 << "__custom_http__" << 12 << true;
 }
 
 void TestConfigStore::poll_intervals() {
@@ -322,11 +423,14 @@ void TestConfigStore::poll_intervals() {
     QFETCH(QString, key);
     QFETCH(int, expected);
     TestHome home;
-    test::write_file(home.settings_file(),
-                     file_with("\"GUI_CONFIG\": {\"performance_mode\": \"high\"}, \"HTTP_POLL_INTERVALS\": " + table));
+    test::write_file(
+        home.settings_file(),
+        file_with("\"GUI_CONFIG\": {\"performance_mode\": \"high\"}, \"HTTP_POLL_INTERVALS\": " +
+                  table));
     Config config(home.settings_file());
     QCOMPARE(config.http_poll_intervals.value(key, -1), expected);
-    QCOMPARE(config.http_poll_intervals.value(CUSTOM_HTTP_POLL_KEY, -1), key == CUSTOM_HTTP_POLL_KEY ? expected : 1);
+    QCOMPARE(config.http_poll_intervals.value(CUSTOM_HTTP_POLL_KEY, -1),
+             key == CUSTOM_HTTP_POLL_KEY ? expected : 1);
     for (const auto& [url, seconds] : catalog().DEFAULT_HTTP_POLL_INTERVALS) {
         QVERIFY(config.http_poll_intervals.contains(url));
     }
@@ -340,7 +444,8 @@ void TestConfigStore::empty_source_table_gives_default_table_and_talvo() {
     LogCapture log;
     Config config(home.settings_file());
     QCOMPARE(config.data_provider, QStringLiteral("talvo"));
-    QVERIFY(log.contains(QStringLiteral("配置文件中没有数据源配置，使用默认配置（Talvo Project）")));
+    QVERIFY(
+        log.contains(QStringLiteral("配置文件中没有数据源配置，使用默认配置（Talvo Project）")));
     QVERIFY(config.enabled_sources.value(TALVO_MASTER_KEY, false));
     QVERIFY(config.enabled_sources.value(AUX_SOURCES_MASTER_KEY, false));
     QVERIFY(config.enabled_sources.value(catalog().TALVO_TYPHOON_HTTP, false));
@@ -352,8 +457,11 @@ void TestConfigStore::provider_is_inferred_from_the_switches_data() {
     QTest::addColumn<QByteArray>("sources");
     QTest::addColumn<QString>("provider");
     const QByteArray kovra = catalog().KOVRA_ALL_URL.toUtf8();
-    QTest::newRow("kovra only") << ("{\"" + kovra + "\": true, \"talvo://master\": false}") << "kovra";
-    QTest::newRow("whews only") << QByteArrayLiteral("{\"whews://all\": true, \"talvo://master\": false}") << "whews";
+    QTest::newRow("kovra only") << ("{\"" + kovra + "\": true, \"talvo://master\": false}")
+                                << "kovra";
+    QTest::newRow("whews only") << QByteArrayLiteral(
+                                       "{\"whews://all\": true, \"talvo://master\": false}")
+                                << "whews";
     QTest::newRow("none") << ("{\"" + kovra + "\": false, \"talvo://master\": false}") << "talvo";
     QTest::newRow("two") << ("{\"" + kovra + "\": true, \"whews://all\": true}") << "talvo";
 }
@@ -362,8 +470,10 @@ void TestConfigStore::provider_is_inferred_from_the_switches() {
     QFETCH(QByteArray, sources);
     QFETCH(QString, provider);
     TestHome home;
-    test::write_file(home.settings_file(),
-                     file_with("\"GUI_CONFIG\": {\"performance_mode\": \"medium\"}, \"ENABLED_SOURCES\": " + sources));
+    test::write_file(
+        home.settings_file(),
+        file_with("\"GUI_CONFIG\": {\"performance_mode\": \"medium\"}, \"ENABLED_SOURCES\": " +
+                  sources));
     Config config(home.settings_file());
     QCOMPARE(config.data_provider, provider);
 }
@@ -372,17 +482,20 @@ void TestConfigStore::other_version_is_backed_up_and_merged() {
     TestHome home;
     const QByteArray content =
         "{\"app_version\": \"2.7.0\", \"MY_OWN_SECTION\": {\"a\": 1}, "
-        "\"GUI_CONFIG\": {\"font_size\": 55, \"my_gui_key\": \"keep me\", \"performance_mode\": \"medium\"}, "
+        "\"GUI_CONFIG\": {\"font_size\": 55, \"my_gui_key\": \"keep me\", \"performance_mode\": "
+        "\"medium\"}, "
         "\"MESSAGE_CONFIG\": {\"custom_text\": \"自定义文字\"}}";
     test::write_file(home.settings_file(), content);
     {
         QFile f(home.settings_file());
         QVERIFY(f.open(QIODevice::ReadWrite));
-        QVERIFY(f.setFileTime(QDateTime(QDate(2024, 5, 6), QTime(7, 8, 9)), QFileDevice::FileModificationTime));
+        QVERIFY(f.setFileTime(QDateTime(QDate(2024, 5, 6), QTime(7, 8, 9)),
+                              QFileDevice::FileModificationTime));
     }
     LogCapture log;
     Config config(home.settings_file());
-    QVERIFY(log.contains(QStringLiteral("配置版本(2.7.0)与当前程序版本(2.8.6)不一致，将合并加载并补全缺失项，保留用户设置")));
+    QVERIFY(log.contains(QStringLiteral(
+        "配置版本(2.7.0)与当前程序版本(2.8.6)不一致，将合并加载并补全缺失项，保留用户设置")));
     const QString bak = home.settings_file() + QStringLiteral(".bak");
     QCOMPARE(test::read_file(bak), content);
     QCOMPARE(QFileInfo(bak).lastModified(), QDateTime(QDate(2024, 5, 6), QTime(7, 8, 9)));
@@ -392,7 +505,9 @@ void TestConfigStore::other_version_is_backed_up_and_merged() {
     const OrderedJson* gui = file.find(QStringLiteral("GUI_CONFIG"));
     QCOMPARE(gui->find(QStringLiteral("font_size"))->as_int(), 55);
     QCOMPARE(gui->find(QStringLiteral("my_gui_key"))->as_string(), QStringLiteral("keep me"));
-    QCOMPARE(file.find(QStringLiteral("MESSAGE_CONFIG"))->find(QStringLiteral("custom_text"))->as_string(),
+    QCOMPARE(file.find(QStringLiteral("MESSAGE_CONFIG"))
+                 ->find(QStringLiteral("custom_text"))
+                 ->as_string(),
              QStringLiteral("自定义文字"));
     QCOMPARE(config.message_config.custom_text, QStringLiteral("自定义文字"));
     QVERIFY(log.contains(QStringLiteral("已补全缺失配置项并写回，保留用户自定义设置")));
@@ -413,14 +528,17 @@ void TestConfigStore::current_file_triggers_no_write_back() {
 void TestConfigStore::write_back_never_changes_stored_values() {
     TestHome home;
     test::write_file(home.settings_file(),
-                     file_with("\"GUI_CONFIG\": {\"window_x\": 50000, \"window_y\": 20, \"performance_mode\": \"low\"}"));
+                     file_with("\"GUI_CONFIG\": {\"window_x\": 50000, \"window_y\": 20, "
+                               "\"performance_mode\": \"low\"}"));
     Config config(home.settings_file());
     OrderedJson file = load_file(home.settings_file());
-    QCOMPARE(file.find(QStringLiteral("GUI_CONFIG"))->find(QStringLiteral("window_x"))->as_int(), 50000);
+    QCOMPARE(file.find(QStringLiteral("GUI_CONFIG"))->find(QStringLiteral("window_x"))->as_int(),
+             50000);
     QVERIFY(file.find(QStringLiteral("LOG_CONFIG")) != nullptr);  // the write-back did run
     QVERIFY(config.save_config());
     file = load_file(home.settings_file());
-    QCOMPARE(file.find(QStringLiteral("GUI_CONFIG"))->find(QStringLiteral("window_x"))->as_int(), -1);
+    QCOMPARE(file.find(QStringLiteral("GUI_CONFIG"))->find(QStringLiteral("window_x"))->as_int(),
+             -1);
 }
 
 void TestConfigStore::save_keeps_file_only_keys_and_replaces_sources() {
@@ -428,17 +546,22 @@ void TestConfigStore::save_keeps_file_only_keys_and_replaces_sources() {
     Config config(home.settings_file());
     OrderedJson file = load_file(home.settings_file());
     file.find(QStringLiteral("GUI_CONFIG"))->set(QStringLiteral("only_in_file"), OrderedJson(7));
-    file.find(QStringLiteral("ENABLED_SOURCES"))->set(QStringLiteral("wss://stale.example/x"), OrderedJson(true));
+    file.find(QStringLiteral("ENABLED_SOURCES"))
+        ->set(QStringLiteral("wss://stale.example/x"), OrderedJson(true));
     file.set(QStringLiteral("EXTRA"), OrderedJson(QStringLiteral("kept")));
     test::write_file(home.settings_file(), file.dump());
     config.gui_config.font_size = 66;
     QVERIFY(config.save_config());
     file = load_file(home.settings_file());
-    QCOMPARE(file.find(QStringLiteral("GUI_CONFIG"))->find(QStringLiteral("only_in_file"))->as_int(), 7);
-    QCOMPARE(file.find(QStringLiteral("GUI_CONFIG"))->find(QStringLiteral("font_size"))->as_int(), 66);
+    QCOMPARE(
+        file.find(QStringLiteral("GUI_CONFIG"))->find(QStringLiteral("only_in_file"))->as_int(), 7);
+    QCOMPARE(file.find(QStringLiteral("GUI_CONFIG"))->find(QStringLiteral("font_size"))->as_int(),
+             66);
     QCOMPARE(file.find(QStringLiteral("EXTRA"))->as_string(), QStringLiteral("kept"));
-    QVERIFY(!file.find(QStringLiteral("ENABLED_SOURCES"))->contains(QStringLiteral("wss://stale.example/x")));
-    QVERIFY(!QFileInfo::exists(QFileInfo(home.settings_file()).dir().filePath(QStringLiteral("settings.tmp"))));
+    QVERIFY(!file.find(QStringLiteral("ENABLED_SOURCES"))
+                 ->contains(QStringLiteral("wss://stale.example/x")));
+    QVERIFY(!QFileInfo::exists(
+        QFileInfo(home.settings_file()).dir().filePath(QStringLiteral("settings.tmp"))));
 }
 
 void TestConfigStore::save_waits_at_most_five_seconds_for_the_lock() {
@@ -499,7 +622,8 @@ void TestConfigStore::killed_saves_never_leave_a_broken_file() {
         child.kill();
         child.waitForFinished();
         QString error;
-        const std::optional<OrderedJson> parsed = OrderedJson::parse(test::read_file(home.settings_file()), &error);
+        const std::optional<OrderedJson> parsed =
+            OrderedJson::parse(test::read_file(home.settings_file()), &error);
         QVERIFY2(parsed && parsed->is_object(), qPrintable(error));
         QVERIFY(parsed->contains(QStringLiteral("HTTP_POLL_INTERVALS")));
     }
@@ -536,7 +660,8 @@ void TestConfigStore::snapshots_are_immutable() {
     std::thread reader([&] {
         while (!stop) {
             const auto snap = config.snapshot();
-            if (snap->gui_config.font_size >= 40 && is_ws_url_enabled(*snap, catalog().TALVO_PROJECT_ALL_URL)) {
+            if (snap->gui_config.font_size >= 40 &&
+                is_ws_url_enabled(*snap, catalog().TALVO_PROJECT_ALL_URL)) {
                 ++reads;
             }
         }

@@ -4,14 +4,15 @@
 #include <QFile>
 #include <QUuid>
 
-#include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cstdio>
 
 namespace lumaris::test {
 
 LogCapture::LogCapture() {
-    path_ = QDir::temp().filePath(QStringLiteral("lumaris-log-%1.txt").arg(QUuid::createUuid().toString(QUuid::Id128)));
+    path_ = QDir::temp().filePath(
+        QStringLiteral("lumaris-log-%1.txt").arg(QUuid::createUuid().toString(QUuid::Id128)));
     std::fflush(stderr);
     saved_fd_ = ::dup(STDERR_FILENO);
     const int fd = ::open(QFile::encodeName(path_).constData(), O_CREAT | O_TRUNC | O_WRONLY, 0600);

@@ -13,9 +13,12 @@
 int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
     QCommandLineParser parser;
-    parser.addOption({QStringLiteral("color"), QStringLiteral("colour to count"), QStringLiteral("hex")});
-    parser.addOption({QStringLiteral("tolerance"), QStringLiteral("per-channel tolerance"), QStringLiteral("n"), QStringLiteral("40")});
-    parser.addOption({QStringLiteral("out"), QStringLiteral("PNG to write"), QStringLiteral("path")});
+    parser.addOption(
+        {QStringLiteral("color"), QStringLiteral("colour to count"), QStringLiteral("hex")});
+    parser.addOption({QStringLiteral("tolerance"), QStringLiteral("per-channel tolerance"),
+                      QStringLiteral("n"), QStringLiteral("40")});
+    parser.addOption(
+        {QStringLiteral("out"), QStringLiteral("PNG to write"), QStringLiteral("path")});
     parser.process(app);
     QScreen* screen = QGuiApplication::primaryScreen();
     if (screen == nullptr) {
@@ -34,7 +37,8 @@ int main(int argc, char** argv) {
             const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
             for (int x = 0; x < image.width(); ++x) {
                 const QRgb c = line[x];
-                if (std::abs(qRed(c) - want.red()) <= tol && std::abs(qGreen(c) - want.green()) <= tol &&
+                if (std::abs(qRed(c) - want.red()) <= tol &&
+                    std::abs(qGreen(c) - want.green()) <= tol &&
                     std::abs(qBlue(c) - want.blue()) <= tol) {
                     ++count;
                 }

@@ -26,9 +26,13 @@ TestHome::~TestHome() {
     qputenv("XDG_RUNTIME_DIR", old_runtime_);
 }
 
-QString TestHome::config_dir() const { return dir_.path() + QStringLiteral("/.config/brevane"); }
+QString TestHome::config_dir() const {
+    return dir_.path() + QStringLiteral("/.config/brevane");
+}
 
-QString TestHome::settings_file() const { return config_dir() + QStringLiteral("/settings.json"); }
+QString TestHome::settings_file() const {
+    return config_dir() + QStringLiteral("/settings.json");
+}
 
 QString test_data_path(const QString& relative) {
     return QDir(QStringLiteral(LUMARIS_TEST_DATA)).filePath(relative);

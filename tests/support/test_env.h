@@ -12,7 +12,7 @@ public:
     TestHome();
     ~TestHome();
     QString path() const { return dir_.path(); }
-    QString config_dir() const;   // <home>/.config/brevane
+    QString config_dir() const;  // <home>/.config/brevane
     QString settings_file() const;
 
 private:

@@ -3,10 +3,10 @@
 #include <QFile>
 #include <QString>
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 
 namespace lumaris::platform {
 

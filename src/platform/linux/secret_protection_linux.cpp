@@ -13,14 +13,20 @@ namespace lumaris::platform {
 namespace {
 
 const SecretSchema* key_schema() {
-    static const SecretSchema schema = {
-        "org.brevane.Lumaris.SettingsKey",
-        SECRET_SCHEMA_NONE,
-        {
-            {"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-        },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const SecretSchema schema = {"org.brevane.Lumaris.SettingsKey",
+                                        SECRET_SCHEMA_NONE,
+                                        {
+                                            {"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                        },
+                                        0,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr};
     return &schema;
 }
 
@@ -35,7 +41,8 @@ public:
         if (!key) {
             return std::nullopt;
         }
-        QByteArray out(crypto_secretbox_NONCEBYTES + plain.size() + crypto_secretbox_MACBYTES, '\0');
+        QByteArray out(crypto_secretbox_NONCEBYTES + plain.size() + crypto_secretbox_MACBYTES,
+                       '\0');
         auto* nonce = reinterpret_cast<unsigned char*>(out.data());
         randombytes_buf(nonce, crypto_secretbox_NONCEBYTES);
         crypto_secretbox_easy(nonce + crypto_secretbox_NONCEBYTES,
@@ -46,7 +53,8 @@ public:
     }
 
     std::optional<QByteArray> unprotect(const QByteArray& blob, QString* error) override {
-        if (blob.size() < static_cast<qsizetype>(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES)) {
+        if (blob.size() <
+            static_cast<qsizetype>(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES)) {
             set(error, QStringLiteral("密文过短"));
             return std::nullopt;
         }
@@ -57,10 +65,10 @@ public:
         const auto* nonce = reinterpret_cast<const unsigned char*>(blob.constData());
         const qsizetype clen = blob.size() - static_cast<qsizetype>(crypto_secretbox_NONCEBYTES);
         QByteArray plain(clen - static_cast<qsizetype>(crypto_secretbox_MACBYTES), '\0');
-        if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()),
-                                       nonce + crypto_secretbox_NONCEBYTES,
-                                       static_cast<unsigned long long>(clen), nonce,
-                                       reinterpret_cast<const unsigned char*>(key->constData())) != 0) {
+        if (crypto_secretbox_open_easy(
+                reinterpret_cast<unsigned char*>(plain.data()), nonce + crypto_secretbox_NONCEBYTES,
+                static_cast<unsigned long long>(clen), nonce,
+                reinterpret_cast<const unsigned char*>(key->constData())) != 0) {
             set(error, QStringLiteral("密钥不匹配或密文已损坏"));
             return std::nullopt;
         }

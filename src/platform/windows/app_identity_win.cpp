@@ -1,7 +1,7 @@
 #include "platform/app_identity.h"
 
-#include <windows.h>
 #include <shobjidl.h>
+#include <windows.h>
 
 namespace lumaris::platform {
 
@@ -10,14 +10,16 @@ bool set_explicit_app_id(const QString& app_id, QString* error) {
         ::SetCurrentProcessExplicitAppUserModelID(reinterpret_cast<PCWSTR>(app_id.utf16()));
     if (FAILED(hr)) {
         if (error != nullptr) {
-            *error = QStringLiteral("HRESULT 0x%1").arg(static_cast<quint32>(hr), 8, 16,
-                                                         QLatin1Char('0'));
+            *error = QStringLiteral("HRESULT 0x%1")
+                         .arg(static_cast<quint32>(hr), 8, 16, QLatin1Char('0'));
         }
         return false;
     }
     return true;
 }
 
-bool has_explicit_app_id() { return true; }
+bool has_explicit_app_id() {
+    return true;
+}
 
 }  // namespace lumaris::platform

@@ -17,7 +17,8 @@ bool sync_file_to_disk(QFile& file) {
 }
 
 bool replace_file(const QString& from, const QString& to, QString* error) {
-    if (!::MoveFileExW(reinterpret_cast<LPCWSTR>(from.utf16()), reinterpret_cast<LPCWSTR>(to.utf16()),
+    if (!::MoveFileExW(reinterpret_cast<LPCWSTR>(from.utf16()),
+                       reinterpret_cast<LPCWSTR>(to.utf16()),
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         if (error != nullptr) {
             *error = QStringLiteral("MoveFileExW 失败: %1").arg(::GetLastError());

@@ -16,8 +16,8 @@ BOOL WINAPI on_console_event(DWORD type) {
         return FALSE;
     }
     if (g_callback != nullptr && QCoreApplication::instance() != nullptr) {
-        QMetaObject::invokeMethod(QCoreApplication::instance(), [] { (*g_callback)(); },
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [] { (*g_callback)(); }, Qt::QueuedConnection);
     }
     return TRUE;
 }

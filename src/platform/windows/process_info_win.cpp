@@ -2,8 +2,8 @@
 
 #include <QStringList>
 
-#include <windows.h>
 #include <dbghelp.h>
+#include <windows.h>
 
 namespace lumaris::platform {
 

@@ -1,7 +1,7 @@
 #include "platform/secret_protection.h"
 
-#include <windows.h>
 #include <dpapi.h>
+#include <windows.h>
 
 namespace lumaris::platform {
 

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <memory>
+
+namespace lumaris::test {
+
+// A private X server for one test: started on a free display, stopped with the object.
+class Xvfb {
+public:
+    Xvfb(int width = 1280, int height = 200);
+    ~Xvfb();
+    bool running() const { return !display_.isEmpty(); }
+    QString display() const { return display_; }
+    QString error() const { return error_; }
+
+private:
+    QProcess process_;
+    QString display_;
+    QString error_;
+};
+
+// One run of a program under test with its own home, runtime folder and temp folder.
+class AppRun {
+public:
+    AppRun(const QString& program, const QString& display, const QString& home);
+    ~AppRun();
+    void start(const QStringList& args = {});
+    // Waits until standard error holds the text; false on time-out or exit.
+    bool wait_for_output(const QString& text, int timeout_ms);
+    bool wait_for_exit(int timeout_ms);
+    QString output();
+    int exit_code() const { return process_.exitCode(); }
+    QProcess::ExitStatus exit_status() const { return process_.exitStatus(); }
+    qint64 pid() const { return process_.processId(); }
+    void kill();
+    QProcessEnvironment& env() { return env_; }
+
+private:
+    QProcess process_;
+    QProcessEnvironment env_;
+    QString program_;
+    QString output_;
+};
+
+// Pixels of the display within `tolerance` of the colour, counted by the screenshot tool.
+long count_screen_pixels(const QString& display, const QString& colour,
+                         const QString& save_to = {});
+
+QString binary_path(const QString& name);
+
+}  // namespace lumaris::test
