@@ -465,6 +465,9 @@ bool Config::load_config_impl() {
     }
     _migrate_typhoon_http_url();
     _migrate_openquake_ws_url();
+    // The EQSC WebSocket switch of older files is not a storable key: carry it over to the
+    // HTTP master before the clean-up below drops it.
+    _migrate_eqsc_ws_switch();
     if (const QStringList removed = _enforce_public_ws_sources(); !removed.isEmpty()) {
         get_logger().info(
             QStringLiteral("已清理非公开 WebSocket 数据源: %1").arg(list_for_log(removed)));

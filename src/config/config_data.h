@@ -57,6 +57,7 @@ struct ConfigData {
     void _migrate_openquake_ws_url();
     void _migrate_p2pquake_http_keys();
     void _migrate_whews_url_keys_to_master();
+    void _migrate_eqsc_ws_switch();
     void _remove_legacy_kovra_aqi();
     void _migrate_legacy_http_to_talvo_logical_keys();
     void _migrate_talvo_logical_keys_to_parse_flags();

@@ -339,7 +339,7 @@ void ConfigData::_disable_whews_dedicated_endpoints() {
     }
 }
 
-void ConfigData::_ensure_eqsc_http_defaults() {
+void ConfigData::_migrate_eqsc_ws_switch() {
     const SourceCatalog& c = catalog();
     if (const bool* v = enabled_sources.find(c.EQSC_WS_URL)) {
         const bool was_on = *v;
@@ -352,6 +352,11 @@ void ConfigData::_ensure_eqsc_http_defaults() {
             get_logger().info(QStringLiteral("已关闭 EQSC WebSocket（改用 HTTP 轮询）"));
         }
     }
+}
+
+void ConfigData::_ensure_eqsc_http_defaults() {
+    const SourceCatalog& c = catalog();
+    _migrate_eqsc_ws_switch();
     enabled_sources.set(c.EQSC_WS_URL, false);
     if (!enabled_sources.contains(c.EQSC_HTTP_MASTER)) {
         enabled_sources.set(c.EQSC_HTTP_MASTER, false);

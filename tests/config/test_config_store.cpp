@@ -671,9 +671,9 @@ void TestConfigStore::snapshots_are_immutable() {
         config.enabled_sources.set(QStringLiteral("wss://x%1.example/").arg(i), true);
         config._notify_config_changed();
     }
+    QTRY_VERIFY_WITH_TIMEOUT(reads > 0, 5000);
     stop = true;
     reader.join();
-    QVERIFY(reads > 0);
     QCOMPARE(before->gui_config.font_size, 40);
     QCOMPARE(config.snapshot()->gui_config.font_size, 40 + 199 % 50);
 }
