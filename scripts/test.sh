@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test:
-#   1. formatting check, 2. the full build and its tests (a private D-Bus session with a
-#   real Secret Service; whole-program tests start their own Xvfb), 3. the core libraries'
-#   tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+#   1. formatting check, 2. the full build and its tests (secret tests run in a private
+#   D-Bus session with a real Secret Service; whole-program tests start their own Xvfb),
+#   3. the core libraries' tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -28,10 +28,7 @@ mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 unset DISPLAY WAYLAND_DISPLAY
 
 echo "== Tests"
-dbus-run-session -- bash -c '
-  printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null
-  cd build && ctest --output-on-failure -j 2 --timeout 600
-'
+(cd build && ctest --output-on-failure -j 2 --timeout 600)
 
 echo "== Sanitizers (core libraries)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUMARIS_SANITIZE=ON -DLUMARIS_CORE_ONLY=ON \
@@ -40,8 +37,5 @@ cmake --build build-asan -j "$jobs"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-dbus-run-session -- bash -c '
-  printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null
-  cd build-asan && ctest --output-on-failure -L core -j 2 --timeout 900
-'
+(cd build-asan && ctest --output-on-failure -L core -j 2 --timeout 900)
 echo "== All tests passed"

@@ -19,20 +19,24 @@ private Q_SLOTS:
 
 void TestDeployment::every_url_follows_the_deployment_file() {
     const SourceCatalog& c = catalog();
-    QCOMPARE(deployment().source_file, test::test_data_path(QStringLiteral("deploy/loopback.json")));
+    QCOMPARE(deployment().source_file,
+             test::test_data_path(QStringLiteral("deploy/loopback.json")));
     QCOMPARE(c.P2PQUAKE_WSS_URL, QStringLiteral("ws://127.0.0.1:18001/v2/ws"));
-    QCOMPARE(c.P2PQUAKE_HISTORY_AGGREGATE_URL,
-             QStringLiteral("http://127.0.0.1:18001/v2/history?codes=551&codes=552&codes=556&limit=10"));
+    QCOMPARE(
+        c.P2PQUAKE_HISTORY_AGGREGATE_URL,
+        QStringLiteral("http://127.0.0.1:18001/v2/history?codes=551&codes=552&codes=556&limit=10"));
     QCOMPARE(c.WOLFX_ALL_EEW_URL, QStringLiteral("ws://127.0.0.1:18002/all_eew"));
     QCOMPARE(c.WOLFX_JMA_EQLIST_URL, QStringLiteral("ws://127.0.0.1:18002/jma_eqlist"));
     QCOMPARE(c.KOVRA_ALL_URL, QStringLiteral("ws://127.0.0.1:18003/all"));
-    QCOMPARE(c.kovra_ws_url(QStringLiteral("tsunami")), QStringLiteral("ws://127.0.0.1:18003/tsunami"));
+    QCOMPARE(c.kovra_ws_url(QStringLiteral("tsunami")),
+             QStringLiteral("ws://127.0.0.1:18003/tsunami"));
     QCOMPARE(c.WHEWS_WS_URLS.first(), QStringLiteral("ws://127.0.0.1:18004/ws/all"));
     QCOMPARE(c.WHEWS_WS_URLS.at(5), QStringLiteral("ws://127.0.0.2:18004/ws/all"));
     QCOMPARE(c.TALVO_PROJECT_ALL_URL, QStringLiteral("ws://talvo.localhost:18005/all"));
     QCOMPARE(c.TALVO_TYPHOON_HTTP, QStringLiteral("http://talvo.localhost:18005/get/typhoon.php"));
     QCOMPARE(c.OPENQUAKE_WS_ALL_URL, QStringLiteral("wss://127.0.0.1:18006/api/v1/alert/ws/all"));
-    QCOMPARE(c.EQSC_HTTP_SOURCE_KEYS.first(), QStringLiteral("http://127.0.0.1:18007/jma_eew.json"));
+    QCOMPARE(c.EQSC_HTTP_SOURCE_KEYS.first(),
+             QStringLiteral("http://127.0.0.1:18007/jma_eew.json"));
     QCOMPARE(c.EQSC_WS_URL, QStringLiteral("ws://127.0.0.1:50023/"));
 
     test::TestHome home;
@@ -43,7 +47,8 @@ void TestDeployment::every_url_follows_the_deployment_file() {
     Config config(home.settings_file());
     QCOMPARE(config.ws_urls, (QStringList{QStringLiteral("ws://127.0.0.2:18004/ws/all"),
                                           QStringLiteral("ws://127.0.0.1:18002/all_eew")}));
-    QCOMPARE(config.get_source_name(QStringLiteral("ws://127.0.0.1:18002/all_eew")), QStringLiteral("wolfx_all_eew"));
+    QCOMPARE(config.get_source_name(QStringLiteral("ws://127.0.0.1:18002/all_eew")),
+             QStringLiteral("wolfx_all_eew"));
 }
 
 void TestDeployment::unset_hosts_are_never_configured() {
@@ -53,7 +58,8 @@ void TestDeployment::unset_hosts_are_never_configured() {
 }
 
 void TestDeployment::credentials_and_manifest_come_from_the_file() {
-    QCOMPARE(AUTO_UPDATE_MANIFEST_URL_DEFAULT(), QStringLiteral("http://127.0.0.1:18008/manifest.json"));
+    QCOMPARE(AUTO_UPDATE_MANIFEST_URL_DEFAULT(),
+             QStringLiteral("http://127.0.0.1:18008/manifest.json"));
     WebSocketConfig ws;
     QVERIFY(whews_cea_app_configured(ws));
     QCOMPARE(ws.whews_cea_app_id, QStringLiteral("app-id-for-tests"));

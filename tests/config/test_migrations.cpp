@@ -18,7 +18,8 @@ OrderedJson load_file(const QString& path) {
 
 // Copies a fixture into a fresh home and loads it.
 std::unique_ptr<Config> load_fixture(TestHome& home, const QString& name) {
-    test::write_file(home.settings_file(), test::read_file(test::test_data_path(QStringLiteral("settings/") + name)));
+    test::write_file(home.settings_file(),
+                     test::read_file(test::test_data_path(QStringLiteral("settings/") + name)));
     return std::make_unique<Config>(home.settings_file());
 }
 
@@ -62,32 +63,41 @@ void TestMigrations::official_provider_file() {
     QVERIFY(!es.value(c.TALVO_TYPHOON_HTTP, true));
     QCOMPARE(config->http_poll_intervals.value(c.TALVO_TYPHOON_HTTP), 45);
     QVERIFY(!es.contains(c.KOVRA_LEGACY_TYPHOON_HTTP));
-    QVERIFY(!config->http_poll_intervals.contains(QStringLiteral("https://api.kovra.invalid/we/aqi.php")));
+    QVERIFY(!config->http_poll_intervals.contains(
+        QStringLiteral("https://api.kovra.invalid/we/aqi.php")));
     QVERIFY(es.value(c.OPENQUAKE_WS_ALL_URL, false));
     QVERIFY(!es.contains(c.OPENQUAKE_WS_ALL_URL_LEGACY));
     QVERIFY(!es.contains(c.P2PQUAKE_LEGACY_HISTORY_URL));
     QVERIFY(!es.value(c.P2PQUAKE_HISTORY_AGGREGATE_URL, true));
-    QVERIFY(es.value(c.EQSC_HTTP_MASTER, false));  // the EQSC WebSocket switch became the HTTP master
+    QVERIFY(
+        es.value(c.EQSC_HTTP_MASTER, false));  // the EQSC WebSocket switch became the HTTP master
     QVERIFY(!es.contains(c.EQSC_WS_URL));
     QVERIFY(!es.contains(QStringLiteral("wss://ws.kovra.invalid/cenc")));
     QVERIFY(!es.contains(QStringLiteral("wss://private.example/feed")));
     QCOMPARE(config->ws_urls, (QStringList{c.KOVRA_ALL_URL, c.OPENQUAKE_WS_ALL_URL}));
-    for (const char* line : {"已迁移台风 HTTP：", "已迁移 PancakesAPI WebSocket：", "已移除遗留的 Kovra 空气质量（aqi.php）HTTP 数据源配置",
-                             "已将 EQSC WebSocket 开关迁移为 HTTP 总开关", "'wss://private.example/feed'",
-                             "配置版本(2.3.1)与当前程序版本(2.8.6)不一致"}) {
+    for (const char* line :
+         {"已迁移台风 HTTP：", "已迁移 PancakesAPI WebSocket：",
+          "已移除遗留的 Kovra 空气质量（aqi.php）HTTP 数据源配置",
+          "已将 EQSC WebSocket 开关迁移为 HTTP 总开关", "'wss://private.example/feed'",
+          "配置版本(2.3.1)与当前程序版本(2.8.6)不一致"}) {
         QVERIFY2(log.contains(QString::fromUtf8(line)), line);
     }
     // The rewritten file: current version, the user's values, no forbidden keys stored.
     const OrderedJson file = load_file(home.settings_file());
     QCOMPARE(file.find(QStringLiteral("config_version"))->as_string(), QStringLiteral("2.8.6"));
-    QCOMPARE(file.find(QStringLiteral("DATA_PROVIDER"))->as_string(), QStringLiteral("official"));  // stored value kept
+    QCOMPARE(file.find(QStringLiteral("DATA_PROVIDER"))->as_string(),
+             QStringLiteral("official"));  // stored value kept
     const OrderedJson* stored = file.find(QStringLiteral("ENABLED_SOURCES"));
     QVERIFY(!stored->contains(QStringLiteral("wss://private.example/feed")));
     QVERIFY(!stored->contains(c.EQSC_WS_URL));
     QVERIFY(stored->find(c.OPENQUAKE_WS_ALL_URL)->as_bool());
-    QCOMPARE(file.find(QStringLiteral("MESSAGE_CONFIG"))->find(QStringLiteral("custom_text"))->as_string(),
+    QCOMPARE(file.find(QStringLiteral("MESSAGE_CONFIG"))
+                 ->find(QStringLiteral("custom_text"))
+                 ->as_string(),
              QStringLiteral("老版本的自定义文字"));
-    QVERIFY(file.find(QStringLiteral("TRANSLATION_CONFIG"))->find(QStringLiteral("enabled"))->as_bool());
+    QVERIFY(file.find(QStringLiteral("TRANSLATION_CONFIG"))
+                ->find(QStringLiteral("enabled"))
+                ->as_bool());
     QVERIFY(test::read_file(home.settings_file() + QStringLiteral(".bak")) ==
             test::read_file(test::test_data_path(QStringLiteral("settings/v2_3_official.json"))));
 }
@@ -101,22 +111,30 @@ void TestMigrations::talvo_sub_source_switches_file() {
     // Retired direct HTTP sources are unknown keys by the time the table is read: dropped.
     QVERIFY(!mc.parse_flag(QStringLiteral("talvo_parse_usgs")));
     QCOMPARE(config->data_provider, QStringLiteral("talvo"));
-    QVERIFY(config->enabled_sources.value(TALVO_MASTER_KEY, false));  // a removed Talvo URL key was on
+    QVERIFY(
+        config->enabled_sources.value(TALVO_MASTER_KEY, false));  // a removed Talvo URL key was on
     for (const auto& [key, on] : config->enabled_sources) {
-        QVERIFY2(!key.startsWith(QStringLiteral("talvo://")) || key == TALVO_MASTER_KEY, qPrintable(key));
-        QVERIFY2(!key.contains(QStringLiteral("usgs.gov")) && !key.contains(QStringLiteral("jma.go.jp")), qPrintable(key));
+        QVERIFY2(!key.startsWith(QStringLiteral("talvo://")) || key == TALVO_MASTER_KEY,
+                 qPrintable(key));
+        QVERIFY2(
+            !key.contains(QStringLiteral("usgs.gov")) && !key.contains(QStringLiteral("jma.go.jp")),
+            qPrintable(key));
     }
-    QVERIFY(!config->http_poll_intervals.contains(
-        QStringLiteral("https://earthquake.usgs.gov/earthquakes/feed/v1.0/summary/all_hour.geojson")));
+    QVERIFY(!config->http_poll_intervals.contains(QStringLiteral(
+        "https://earthquake.usgs.gov/earthquakes/feed/v1.0/summary/all_hour.geojson")));
     QVERIFY(config->ws_urls.contains(catalog().TALVO_PROJECT_ALL_URL));
-    QVERIFY(log.contains(QStringLiteral("已清理非公开 WebSocket 数据源: ['https://earthquake.usgs.gov")));
-    QVERIFY(log.contains(QStringLiteral("已清理遗留国际 HTTP 数据源配置项")));  // the poll-table entry
+    QVERIFY(log.contains(
+        QStringLiteral("已清理非公开 WebSocket 数据源: ['https://earthquake.usgs.gov")));
+    QVERIFY(
+        log.contains(QStringLiteral("已清理遗留国际 HTTP 数据源配置项")));  // the poll-table entry
     QVERIFY(log.contains(QStringLiteral("已清理 settings.json 中遗留的 Talvo Project 配置并写回")));
     const OrderedJson file = load_file(home.settings_file());
     QVERIFY(!file.contains(QStringLiteral("TALVO_PROJECT_CONFIG")));
     QVERIFY(!file.contains(QStringLiteral("ALI_ALL_CONFIG")));
-    QVERIFY(!file.find(QStringLiteral("MESSAGE_CONFIG"))->contains(QStringLiteral("ali_all_parse_geonet")));
-    QVERIFY(!file.find(QStringLiteral("ENABLED_SOURCES"))->contains(QStringLiteral("talvo://cenc")));
+    QVERIFY(!file.find(QStringLiteral("MESSAGE_CONFIG"))
+                 ->contains(QStringLiteral("ali_all_parse_geonet")));
+    QVERIFY(
+        !file.find(QStringLiteral("ENABLED_SOURCES"))->contains(QStringLiteral("talvo://cenc")));
 }
 
 void TestMigrations::single_sound_file() {
@@ -130,14 +148,17 @@ void TestMigrations::single_sound_file() {
     QCOMPARE(a.tts_rate, 120);
     // The aggregate URL with its token became the WeJet switch; the token stays in its field.
     QVERIFY(config->enabled_sources.value(WHEWS_MASTER_KEY, false));
-    QVERIFY(!config->enabled_sources.value(catalog().WHEWS_WS_URLS.at(1), true));  // dedicated cenc off
+    QVERIFY(
+        !config->enabled_sources.value(catalog().WHEWS_WS_URLS.at(1), true));  // dedicated cenc off
     QCOMPARE(config->ws_config.whews_token, QStringLiteral("plain-token-from-old-build"));
     QVERIFY(config->ws_urls.isEmpty() == false);
     const OrderedJson file = load_file(home.settings_file());
     QCOMPARE(file.find(QStringLiteral("MY_NOTES"))->as_string(), QStringLiteral("kept as it is"));
     const OrderedJson* alert = file.find(QStringLiteral("ALERT_CONFIG"));
-    QCOMPARE(alert->find(QStringLiteral("alert_feedback_mode"))->as_string(), QStringLiteral("tts"));
-    QCOMPARE(alert->find(QStringLiteral("sound_path"))->as_string(), QStringLiteral("  /sounds/old alert.wav  "));
+    QCOMPARE(alert->find(QStringLiteral("alert_feedback_mode"))->as_string(),
+             QStringLiteral("tts"));
+    QCOMPARE(alert->find(QStringLiteral("sound_path"))->as_string(),
+             QStringLiteral("  /sounds/old alert.wav  "));
     for (const auto& [key, value] : file.find(QStringLiteral("ENABLED_SOURCES"))->as_object()) {
         QVERIFY2(!key.contains(QStringLiteral("token")), qPrintable(key));
     }
