@@ -1,0 +1,7 @@
+#include "adapters/adapter_registry.h"
+
+namespace lumaris {
+
+void register_builtin_adapters(AdapterRegistry& /*registry*/) {}
+
+}  // namespace lumaris

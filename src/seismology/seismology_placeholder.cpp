@@ -1,0 +1,1 @@
+// Replaced by the seismology helpers as they land.
