@@ -100,26 +100,28 @@ QByteArray Logger::format_file(const QDateTime& t, LogLevel level, const QString
 }
 
 void Logger::log(LogLevel level, const QString& message) {
-    const QDateTime t = now();
     std::lock_guard lock(mutex_);
-    if (static_cast<int>(level) >= static_cast<int>(console_level_)) {
+    const bool to_console = static_cast<int>(level) >= static_cast<int>(console_level_);
+    const bool to_file = !options_.fallback_format && passes_file_filter(level) &&
+                         (configured_ ? file_ != nullptr : held_.size() < kMaxHeldRecords);
+    if (!to_console && !to_file) {
+        return;  // nobody takes it: skip even the clock
+    }
+    const QDateTime t = now();
+    if (to_console) {
         const QByteArray line = format_console(t, level, message);
         std::FILE* out = options_.console != nullptr ? options_.console : stderr;
         std::fwrite(line.constData(), 1, static_cast<std::size_t>(line.size()), out);
         std::fflush(out);
     }
-    if (options_.fallback_format || !passes_file_filter(level)) {
+    if (!to_file) {
         return;
     }
     if (!configured_) {
-        if (held_.size() < kMaxHeldRecords) {
-            held_.push_back({t, level, message});
-        }
+        held_.push_back({t, level, message});
         return;
     }
-    if (file_) {
-        write_file_locked(t, format_file(t, level, message));
-    }
+    write_file_locked(t, format_file(t, level, message));
 }
 
 void Logger::exception(const QString& message) {

@@ -429,9 +429,11 @@ QString normalize_data_provider(const QString& value) {
     if (v == DATA_PROVIDER_OFFICIAL) {
         return DATA_PROVIDER_KOVRA;
     }
-    const QStringList labels = host_only(catalog().TALVO_PROJECT_DOMAIN).split(QLatin1Char('.'));
-    const QString talvo_second_level =
-        labels.size() >= 2 ? labels.at(labels.size() - 2) : QString();
+    static const QString talvo_second_level = [] {
+        const QStringList labels =
+            host_only(catalog().TALVO_PROJECT_DOMAIN).split(QLatin1Char('.'));
+        return labels.size() >= 2 ? labels.at(labels.size() - 2) : QString();
+    }();
     if (v == QLatin1String("talvoproject") || v == QLatin1String("talvo_project") ||
         (!talvo_second_level.isEmpty() && v == talvo_second_level)) {
         return DATA_PROVIDER_TALVO;

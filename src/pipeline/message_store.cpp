@@ -126,15 +126,26 @@ int MessageBuffer::index_of_locked(const MessageItem* message) const {
 }
 
 void MessageBuffer::sort_locked() {
-    auto key = [this](const MessageItemPtr& m) {
+    // Keys are computed once per sort, not per comparison.
+    struct Keyed {
+        std::tuple<int, int, int, int> key;
+        MessageItemPtr message;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(messages_.size());
+    for (MessageItemPtr& m : messages_) {
         const auto it = add_order_.find(m.get());
         const bool missing = it == add_order_.end();
-        return std::make_tuple(get_source_priority(m->source), source_order_index(m->source),
-                               missing ? 1 : 0, missing ? 0 : it->second);
-    };
-    std::stable_sort(
-        messages_.begin(), messages_.end(),
-        [&key](const MessageItemPtr& a, const MessageItemPtr& b) { return key(a) < key(b); });
+        keyed.push_back(
+            {std::make_tuple(get_source_priority(m->source), source_order_index(m->source),
+                             missing ? 1 : 0, missing ? 0 : it->second),
+             std::move(m)});
+    }
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
+    for (std::size_t i = 0; i < keyed.size(); ++i) {
+        messages_[i] = std::move(keyed[i].message);
+    }
     const int index = current_ ? index_of_locked(current_.get()) : -1;
     if (index >= 0) {
         current_index_ = index;
