@@ -1,0 +1,63 @@
+#pragma once
+
+#include "adapters/base_adapter.h"
+#include "config/config_data.h"
+#include "pipeline/event_record.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QString>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace lumaris {
+
+// Repairs the two kinds of damage seen in provider frames: raw control characters, and
+// report numbers written with leading zeros ("updates": 016).
+QString sanitize_json_text(const QString& text);
+
+// The source name a record is reported under (direct types, provider types, or the
+// catalogue name of the Kovra sub-source it belongs to).
+QString get_source_name_from_data(const EventRecord& record, const QString& default_source);
+
+enum class LivenessMark { None, Heartbeat, Ping, Pong };
+
+struct Delivery {
+    QString source_name;
+    EventRecord record;
+};
+
+struct KovraAuthUpdate {
+    QString state;  // "ok" or "failed"
+    QString message;
+};
+
+// What one frame amounts to; applied on the connection's loop in this order.
+struct FrameOutcome {
+    LivenessMark mark = LivenessMark::None;
+    std::optional<KovraAuthUpdate> kovra_auth;
+    bool clear_kovra_awaiting = false;
+    std::optional<QJsonObject> whews_control;  // for the WeJet control handler
+    std::vector<Delivery> deliveries;          // in the order they go to the message callback
+};
+
+struct FrameContext {
+    QString url;
+    QString source_name;
+    bool kovra_awaiting = false;
+    std::shared_ptr<const ConfigData> config;
+};
+
+// Everything the dispatch does with one frame except touching connection state: liveness
+// and control frames, JSON repair, routing to the adapter, source names, the validity
+// window, snapshot status copies and the bulk limit. Safe on a worker thread; the adapter
+// is used by one frame at a time.
+FrameOutcome process_frame(const QByteArray& frame, BaseAdapter& adapter,
+                           const FrameContext& context);
+
+// Decodes a frame's text as the dispatch would (with the repair when needed).
+std::optional<QJsonValue> decode_frame_json(const QByteArray& frame);
+
+}  // namespace lumaris
