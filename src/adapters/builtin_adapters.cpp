@@ -1,7 +1,28 @@
 #include "adapters/adapter_registry.h"
+#include "adapters/p2pquake_adapter.h"
+#include "adapters/wolfx_adapter.h"
 
 namespace lumaris {
 
-void register_builtin_adapters(AdapterRegistry& /*registry*/) {}
+namespace {
+
+template <class Adapter>
+AdapterRegistry::Factory factory() {
+    return [](const QString& source_name, const QString& source_url) {
+        return std::make_unique<Adapter>(source_name, source_url);
+    };
+}
+
+}  // namespace
+
+void register_builtin_adapters(AdapterRegistry& registry) {
+    registry.register_adapter(QStringLiteral("P2PQuakeAdapter"), factory<P2PQuakeAdapter>());
+    registry.register_adapter(QStringLiteral("P2PQuakeTsunamiAdapter"),
+                              factory<P2PQuakeTsunamiAdapter>());
+    registry.register_adapter(QStringLiteral("P2PQuakeWebSocketAdapter"),
+                              factory<P2PQuakeWebSocketAdapter>());
+    registry.register_adapter(QStringLiteral("P2PQuakeEEWAdapter"), factory<P2PQuakeEEWAdapter>());
+    registry.register_adapter(QStringLiteral("WolfxAdapter"), factory<WolfxAdapter>());
+}
 
 }  // namespace lumaris
