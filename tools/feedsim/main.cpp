@@ -1,0 +1,191 @@
+// lumaris-feedsim: stands in for the data services on loopback.
+#include "output.h"
+#include "services.h"
+#include "simulator.h"
+#include "stdin_reader.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <cstdio>
+
+using namespace lumaris::feedsim;
+
+namespace {
+
+const char* const kDescription = R"(
+Stands in for the Lumaris data services on 127.0.0.1, one port per service, each serving
+its WebSocket and HTTP endpoints at the paths the bar uses:
+  p2pquake  ws /v2/ws (bulletins by code, 555 liveness)  http /v2/history
+  wolfx     ws /all_eew, /cwa_eew (heartbeats, "ping", query_* commands)
+At start it prints one line "ready p2pquake=PORT wolfx=PORT [endpoints=FILE]" on standard
+output. --write-endpoints writes a deployment endpoints file for LUMARIS_ENDPOINTS_FILE.
+
+Commands, one per line on standard input; each answers one line "ok VERB ..." or
+"error VERB REASON" on standard output. EP is an endpoint "service:/path" (a service name
+alone means its main WebSocket path; a ws:// URL of the simulator also works); TARGET is
+an endpoint or a whole service.
+  play FILE [wait] [speed=X]   replay a scenario (a path, or a shipped name such as demo);
+                               wait: start once the first frame's endpoint has a client.
+                               Later: "event play-started ID", "event play-done ID"
+  stop [ID|all]                stop replays
+  send EP JSON                 one JSON frame to every client of EP (placeholders expanded)
+  raw EP TEXT                  one text frame, as written
+  store EP JSON                keep as current data without sending (P2PQuake history,
+                               Wolfx query answers)
+  close EP CODE [REASON]       close every client of EP with that close code and reason
+  refuse TARGET STATUS [COUNT|all] [RETRY_AFTER]
+                               answer the next COUNT handshakes/requests (default 1) with
+                               the HTTP status, optionally with Retry-After seconds
+  accept TARGET                stop refusing
+  stall TARGET                 send nothing, answer nothing, not even pings; new
+                               handshakes and requests wait
+  resume TARGET                end the stall; what waited is answered now
+  malformed EP [truncated|notjson|control|binary]
+                               a damaged frame (on /v2/history: the next answer)
+  oversized EP BYTES [binary]  one valid JSON frame of exactly BYTES bytes
+  drop EP                      half a frame, then the TCP connection ends
+                               (on /v2/history: the next answer stops halfway)
+  wait-client EP [COUNT] [TIMEOUT_MS]
+                               answer once EP has COUNT clients (default 1, 30000 ms;
+                               0 waits for ever)
+  status                       ports, clients per endpoint, stalls, refusals, replays
+  help, quit
+Events on standard output: "event connected EP clients=N", "event disconnected EP
+clients=N code=C", "event received EP TEXT", "event refused EP STATUS", "event http EP
+STATUS". The end of standard input stops the simulator unless --keep-running is given.
+A log line per event goes to standard error.
+
+Scenario files are JSON Lines, one object per line:
+  {"delay_ms": 2500, "endpoint": "p2pquake:/v2/ws", "frame": {...}}
+delay_ms counts from the previous line. A frame that is a JSON string is sent as raw text
+("binary": true sends a binary frame). A line with "action" is a fault or a wait instead:
+store (frame), close (code, reason), refuse (status, count, retry_after), accept, stall,
+resume, malformed (kind), oversized (bytes, binary), drop, wait_client (count,
+timeout_ms). Frames go to the clients connected at that moment; without a client a frame
+is only logged (and still kept as current data). Placeholders in frames, relative to the
+start of the replay: ${jst}, ${jst_ms}, ${jst_min}, ${jst_hms}, ${jst_id}, ${jst_tg},
+${cst}, ${cst_id}, ${utc}, ${epoch}, ${epoch_ms} with an optional offset in seconds
+(${jst-10}), ${uid} (a message id) and ${md5} (fingerprint of the frame).)";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("lumaris-feedsim"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QString::fromUtf8(kDescription));
+    parser.addHelpOption();
+    const QCommandLineOption services_opt(
+        QStringLiteral("services"),
+        QStringLiteral("Comma-separated services to simulate (default: %1).")
+            .arg(service_names().join(QLatin1Char(','))),
+        QStringLiteral("list"));
+    const QCommandLineOption port_opt(QStringLiteral("port"),
+                                      QStringLiteral("Listen port of a service (repeatable)."),
+                                      QStringLiteral("service=port"));
+    const QCommandLineOption endpoints_opt(
+        QStringLiteral("write-endpoints"),
+        QStringLiteral("Write a deployment endpoints file pointing at the simulator."),
+        QStringLiteral("file"));
+    const QCommandLineOption base_opt(
+        QStringLiteral("endpoints-base"),
+        QStringLiteral("Keep the other services' entries of this endpoints file (default: "
+                       "they are left empty and never dialled)."),
+        QStringLiteral("file"));
+    const QCommandLineOption play_opt(QStringLiteral("play"),
+                                      QStringLiteral("Replay a scenario at start (repeatable)."),
+                                      QStringLiteral("file"));
+    const QCommandLineOption wait_opt(
+        QStringLiteral("wait"),
+        QStringLiteral("Start the --play replays once their endpoint has a client."));
+    const QCommandLineOption speed_opt(QStringLiteral("speed"),
+                                       QStringLiteral("Replay speed factor of --play (default 1)."),
+                                       QStringLiteral("factor"), QStringLiteral("1"));
+    const QCommandLineOption liveness_opt(
+        QStringLiteral("p2pquake-liveness"),
+        QStringLiteral("Interval of the P2PQuake 555 frames in ms, 0 for none (default 60000)."),
+        QStringLiteral("ms"), QStringLiteral("60000"));
+    const QCommandLineOption history_opt(
+        QStringLiteral("p2pquake-history"),
+        QStringLiteral("JSON array of bulletins (newest first) that /v2/history starts with."),
+        QStringLiteral("file"));
+    const QCommandLineOption heartbeat_opt(
+        QStringLiteral("wolfx-heartbeat"),
+        QStringLiteral("Interval of the Wolfx heartbeat frames in ms, 0 for none (default "
+                       "60000)."),
+        QStringLiteral("ms"), QStringLiteral("60000"));
+    const QCommandLineOption query_delay_opt(
+        QStringLiteral("wolfx-query-delay"),
+        QStringLiteral("Delay of the answers to Wolfx query commands in ms (default 0)."),
+        QStringLiteral("ms"), QStringLiteral("0"));
+    const QCommandLineOption keep_opt(
+        QStringLiteral("keep-running"),
+        QStringLiteral("Keep running after the end of standard input."));
+    parser.addOptions({services_opt, port_opt, endpoints_opt, base_opt, play_opt, wait_opt,
+                       speed_opt, liveness_opt, history_opt, heartbeat_opt, query_delay_opt,
+                       keep_opt});
+    parser.process(app);
+
+    auto fail = [](const QString& message) {
+        std::fprintf(stderr, "lumaris-feedsim: %s\n", message.toLocal8Bit().constData());
+        return 2;
+    };
+    auto milliseconds = [&parser](const QCommandLineOption& opt, int* out) {
+        bool ok = false;
+        *out = parser.value(opt).toInt(&ok);
+        return ok && *out >= 0 && *out <= 24 * 3600 * 1000;
+    };
+
+    SimulatorOptions options;
+    for (const QString& list : parser.values(services_opt)) {
+        for (const QString& name : list.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+            options.services << name.trimmed();
+        }
+    }
+    for (const QString& spec : parser.values(port_opt)) {
+        const qsizetype eq = spec.indexOf(QLatin1Char('='));
+        bool ok = false;
+        const int port = eq > 0 ? spec.mid(eq + 1).toInt(&ok) : 0;
+        if (!ok || port < 0 || port > 65535) {
+            return fail(QStringLiteral("--port needs service=port, got '%1'").arg(spec));
+        }
+        options.ports.insert(spec.left(eq).trimmed(), static_cast<quint16>(port));
+    }
+    options.endpoints_file = parser.value(endpoints_opt);
+    options.endpoints_base = parser.value(base_opt);
+    options.play = parser.values(play_opt);
+    options.play_wait = parser.isSet(wait_opt);
+    bool speed_ok = false;
+    options.play_speed = parser.value(speed_opt).toDouble(&speed_ok);
+    if (!speed_ok || !(options.play_speed > 0)) {
+        return fail(QStringLiteral("--speed needs a factor above 0"));
+    }
+    if (!milliseconds(liveness_opt, &options.service.p2pquake_liveness_ms) ||
+        !milliseconds(heartbeat_opt, &options.service.wolfx_heartbeat_ms) ||
+        !milliseconds(query_delay_opt, &options.service.wolfx_query_delay_ms)) {
+        return fail(QStringLiteral("intervals and delays are milliseconds from 0 to 86400000"));
+    }
+    options.service.p2pquake_history_file = parser.value(history_opt);
+    options.service.started = QDateTime::currentDateTimeUtc();
+    options.keep_running = parser.isSet(keep_opt);
+
+    Simulator simulator(options);
+    QObject::connect(&simulator, &Simulator::quit_requested, &app,
+                     [] { QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); }); });
+    QString error;
+    if (!simulator.start(&error)) {
+        return fail(error);
+    }
+    StdinReader input;
+    QObject::connect(&input, &StdinReader::line_read, &simulator, &Simulator::handle_line);
+    QObject::connect(&input, &StdinReader::line_too_long, &simulator,
+                     &Simulator::input_line_too_long);
+    QObject::connect(&input, &StdinReader::end_of_input, &simulator, &Simulator::input_ended);
+    input.start();
+    const int code = app.exec();
+    log_event(QStringLiteral("stopped"));
+    return code;
+}

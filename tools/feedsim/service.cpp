@@ -1,0 +1,772 @@
+#include "service.h"
+
+#include "output.h"
+
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+#include <algorithm>
+
+namespace lumaris::feedsim {
+
+namespace {
+
+constexpr qint64 kMaxHeadBytes = 16 * 1024;
+constexpr int kHeadTimeoutMs = 10000;
+constexpr int kMaxOpenRequests = 256;  // request heads being read plus requests held by a stall
+constexpr int kMaxClients = 512;
+constexpr quint64 kMaxClientMessageBytes = 1024 * 1024;
+// While stalled, a client's unread input stops at this size and TCP pushes back.
+constexpr qint64 kStallReadBuffer = 64 * 1024;
+
+// What a broken proxy in front of a service sends instead of JSON.
+const QByteArray kNotJsonText = QByteArrayLiteral(
+    "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n<center><h1>502 Bad "
+    "Gateway</h1></center>\r\n</body>\r\n</html>\r\n");
+
+// Bytes that are not UTF-8 (a lone continuation byte, an overlong form, a bad lead byte).
+const QByteArray kBinaryJunk = QByteArray("\xff\xfe\x00{\"code\":\xc3\x28,\x80\xbf}", 16);
+
+QByteArray damaged(const QByteArray& sample, MalformedKind kind) {
+    switch (kind) {
+        case MalformedKind::Truncated: {
+            // Cut on a character boundary so that the text frame stays valid UTF-8.
+            qsizetype cut = std::max<qsizetype>(1, sample.size() / 2);
+            while (cut > 1 && (static_cast<unsigned char>(sample.at(cut)) & 0xc0) == 0x80) {
+                --cut;
+            }
+            return sample.left(cut);
+        }
+        case MalformedKind::NotJson:
+            return kNotJsonText;
+        case MalformedKind::Control: {
+            // Raw control characters inside the first string value and between two
+            // members: parsers refuse the text, the program's repair (which deletes every
+            // control character) gives back the original.
+            QByteArray out = sample;
+            const qsizetype comma = out.indexOf(',');
+            if (comma >= 0) {
+                out.insert(comma + 1, QByteArray("\x01\x1f", 2));
+            }
+            const qsizetype value = out.indexOf("\":\"");
+            out.insert(value >= 0 ? value + 3 : 0, QByteArray("\n\t", 2));
+            return out;
+        }
+        case MalformedKind::Binary:
+            return kBinaryJunk;
+    }
+    return sample;
+}
+
+// A valid JSON object of exactly `bytes` bytes.
+QByteArray padding_frame(qint64 bytes) {
+    const QByteArray head = QByteArrayLiteral("{\"pad\":\"");
+    const QByteArray tail = QByteArrayLiteral("\"}");
+    QByteArray out;
+    out.reserve(bytes);
+    out += head;
+    out += QByteArray(bytes - head.size() - tail.size(), 'x');
+    out += tail;
+    return out;
+}
+
+// Header of one unmasked, final server frame (text or binary) announcing `length` bytes.
+QByteArray frame_header(quint64 length, bool binary) {
+    QByteArray h;
+    h.append(static_cast<char>(binary ? 0x82 : 0x81));
+    if (length < 126) {
+        h.append(static_cast<char>(length));
+    } else if (length <= 0xffff) {
+        h.append(static_cast<char>(126));
+        h.append(static_cast<char>((length >> 8) & 0xff));
+        h.append(static_cast<char>(length & 0xff));
+    } else {
+        h.append(static_cast<char>(127));
+        for (int shift = 56; shift >= 0; shift -= 8) {
+            h.append(static_cast<char>((length >> shift) & 0xff));
+        }
+    }
+    return h;
+}
+
+}  // namespace
+
+QByteArray http_reason(int status) {
+    switch (status) {
+        case 200:
+            return "OK";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 408:
+            return "Request Timeout";
+        case 426:
+            return "Upgrade Required";
+        case 429:
+            return "Too Many Requests";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 500:
+            return "Internal Server Error";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        case 520:
+            return "Web Server Returned an Unknown Error";
+        case 521:
+            return "Web Server Is Down";
+        case 522:
+            return "Connection Timed Out";
+        case 523:
+            return "Origin Is Unreachable";
+        case 524:
+            return "A Timeout Occurred";
+        default:
+            return status < 400 ? "Status" : "Error";
+    }
+}
+
+SimulatedService::SimulatedService(QString name, QStringList ws_paths, QStringList http_paths,
+                                   QObject* parent)
+    : QObject(parent),
+      name_(std::move(name)),
+      ws_paths_(std::move(ws_paths)),
+      http_paths_(std::move(http_paths)),
+      tcp_server_(new QTcpServer(this)),
+      ws_server_(new QWebSocketServer(QStringLiteral("lumaris-feedsim"),
+                                      QWebSocketServer::NonSecureMode, this)) {
+    connect(tcp_server_, &QTcpServer::newConnection, this,
+            &SimulatedService::on_new_tcp_connection);
+    connect(ws_server_, &QWebSocketServer::newConnection, this,
+            &SimulatedService::on_new_websocket);
+    connect(ws_server_, &QWebSocketServer::serverError, this,
+            [this](QWebSocketProtocol::CloseCode code) {
+                log_event(QStringLiteral("%1: WebSocket handshake failed (%2): %3")
+                              .arg(name_)
+                              .arg(static_cast<int>(code))
+                              .arg(ws_server_->errorString()));
+            });
+}
+
+SimulatedService::~SimulatedService() {
+    // The QWebSocket owns its TCP socket while the TCP server is still that socket's
+    // parent: delete the clients first so that each socket goes exactly once.
+    const QList<Client> clients = clients_;
+    clients_.clear();
+    for (const Client& c : clients) {
+        if (c.ws) {
+            c.ws->disconnect(this);
+            delete c.ws.data();
+        }
+    }
+}
+
+bool SimulatedService::configure(const ServiceOptions& /*options*/, QString* /*error*/) {
+    return true;
+}
+
+bool SimulatedService::listen(quint16 port, QString* error) {
+    if (!tcp_server_->listen(QHostAddress::LocalHost, port)) {
+        *error = QStringLiteral("%1: cannot listen on 127.0.0.1:%2: %3")
+                     .arg(name_)
+                     .arg(port)
+                     .arg(tcp_server_->errorString());
+        return false;
+    }
+    log_event(QStringLiteral("%1 listening on 127.0.0.1:%2 (WebSocket %3%4)")
+                  .arg(name_)
+                  .arg(tcp_server_->serverPort())
+                  .arg(ws_paths_.join(QStringLiteral(", ")),
+                       http_paths_.isEmpty()
+                           ? QString()
+                           : QStringLiteral("; HTTP ") + http_paths_.join(QStringLiteral(", "))));
+    return true;
+}
+
+quint16 SimulatedService::port() const {
+    return tcp_server_->serverPort();
+}
+
+QJsonObject SimulatedService::endpoints_entry() const {
+    return QJsonObject{{QStringLiteral("host"), QStringLiteral("127.0.0.1")},
+                       {QStringLiteral("port"), static_cast<int>(port())},
+                       {QStringLiteral("scheme"), QStringLiteral("ws")}};
+}
+
+int SimulatedService::client_count(const QString& path) const {
+    return static_cast<int>(std::count_if(clients_.cbegin(), clients_.cend(),
+                                          [&path](const Client& c) { return c.path == path; }));
+}
+
+bool SimulatedService::stalled(const QString& path) const {
+    return states_.value(path).stalled;
+}
+
+QString SimulatedService::refusal(const QString& path) const {
+    const PathState st = states_.value(path);
+    if (st.refuse_status == 0) {
+        return {};
+    }
+    return QString::number(st.refuse_status) + QLatin1Char('x') +
+           (st.refuse_left < 0 ? QStringLiteral("all") : QString::number(st.refuse_left));
+}
+
+QList<SimulatedService::Client*> SimulatedService::clients_of(const QString& path) {
+    QList<Client*> out;
+    for (Client& c : clients_) {
+        if (c.path == path && c.ws) {
+            out << &c;
+        }
+    }
+    return out;
+}
+
+SimulatedService::Client* SimulatedService::find_client(const QWebSocket* ws) {
+    for (Client& c : clients_) {
+        if (c.ws == ws) {
+            return &c;
+        }
+    }
+    return nullptr;
+}
+
+QList<QPointer<QWebSocket>> SimulatedService::wake_clients(const QString& path) {
+    QList<QPointer<QWebSocket>> targets;
+    for (Client* c : clients_of(path)) {
+        targets << c->ws;
+    }
+    QList<QPointer<QWebSocket>> alive;
+    for (const QPointer<QWebSocket>& ws : targets) {
+        // Looked up afresh each time: waking a client may forget it and move the others.
+        if (Client* c = find_client(ws.data()); ws && c != nullptr) {
+            set_client_stalled(*c, false);
+        }
+        if (ws && find_client(ws.data()) != nullptr) {
+            alive << ws;
+        }
+    }
+    return alive;
+}
+
+QString SimulatedService::path_of(const QWebSocket* client) const {
+    for (const Client& c : clients_) {
+        if (c.ws == client) {
+            return c.path;
+        }
+    }
+    return {};
+}
+
+QString SimulatedService::peer_key(const QTcpSocket* socket) {
+    return socket->peerAddress().toString() + QLatin1Char('|') +
+           QString::number(socket->peerPort());
+}
+
+// ---------------------------------------------------------------- accepting and routing
+
+void SimulatedService::on_new_tcp_connection() {
+    while (tcp_server_->hasPendingConnections()) {
+        QTcpSocket* socket = tcp_server_->nextPendingConnection();
+        if (open_requests_ + held_.size() >= kMaxOpenRequests) {
+            log_event(QStringLiteral("%1: too many open requests, connection dropped").arg(name_));
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        ++open_requests_;
+        socket->setProperty("feedsim_reading", true);
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { on_head_ready(socket); });
+        connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+            if (socket->property("feedsim_reading").toBool()) {
+                socket->setProperty("feedsim_reading", false);
+                --open_requests_;
+            }
+            socket->deleteLater();
+        });
+        QTimer::singleShot(kHeadTimeoutMs, socket, [this, socket] {
+            if (socket->property("feedsim_reading").toBool()) {
+                log_event(QStringLiteral("%1: no complete request head in %2 s, connection closed")
+                              .arg(name_)
+                              .arg(kHeadTimeoutMs / 1000));
+                socket->abort();
+            }
+        });
+        if (socket->bytesAvailable() > 0) {
+            on_head_ready(socket);
+        }
+    }
+}
+
+void SimulatedService::on_head_ready(QTcpSocket* socket) {
+    if (!socket->property("feedsim_reading").toBool()) {
+        return;
+    }
+    const QByteArray data = socket->peek(kMaxHeadBytes);
+    const qsizetype end = data.indexOf("\r\n\r\n");
+    if (end < 0 && data.size() < kMaxHeadBytes) {
+        return;  // wait for the rest of the head
+    }
+    socket->setProperty("feedsim_reading", false);
+    --open_requests_;
+    disconnect(socket, &QTcpSocket::readyRead, this, nullptr);
+    if (end < 0) {
+        log_event(
+            QStringLiteral("%1: request head over %2 bytes refused").arg(name_).arg(kMaxHeadBytes));
+        write_reply(socket, QString(),
+                    HttpReply{431, "text/plain; charset=utf-8", "head too large\n"}, false);
+        return;
+    }
+
+    const QList<QByteArray> lines = data.left(end).split('\n');
+    const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
+    Request request;
+    if (first.size() != 3 || !first.at(2).startsWith("HTTP/1.") || !first.at(1).startsWith('/')) {
+        log_event(QStringLiteral("%1: bad request line '%2'")
+                      .arg(name_, printable(QString::fromLatin1(lines.value(0).trimmed()))));
+        write_reply(socket, QString(), HttpReply{400, "text/plain; charset=utf-8", "bad request\n"},
+                    false);
+        return;
+    }
+    request.method = first.at(0).toUpper();
+    const QUrl url = QUrl::fromEncoded(first.at(1));
+    request.path = url.path();
+    request.query = QUrlQuery(url);
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const QByteArray line = lines.at(i).trimmed();
+        const qsizetype colon = line.indexOf(':');
+        if (colon <= 0) {
+            continue;
+        }
+        if (line.left(colon).trimmed().toLower() == "upgrade" &&
+            line.mid(colon + 1).toLower().contains("websocket")) {
+            request.upgrade = true;
+        }
+    }
+    route(socket, request);
+}
+
+void SimulatedService::route(QTcpSocket* socket, const Request& request) {
+    const QString& path = request.path;
+    if (!has_path(path)) {
+        log_event(QStringLiteral("%1: %2 %3 -> 404")
+                      .arg(name_, QString::fromLatin1(request.method), printable(path)));
+        write_reply(socket, path, HttpReply{404, "text/plain; charset=utf-8", "not found\n"},
+                    request.method == "HEAD");
+        return;
+    }
+    PathState& st = states_[path];
+    if (st.refuse_status != 0) {
+        const int status = st.refuse_status;
+        const int retry_after = st.retry_after;
+        if (st.refuse_left > 0 && --st.refuse_left == 0) {
+            st.refuse_status = 0;
+            st.retry_after = -1;
+        }
+        log_event(QStringLiteral("%1: %2 refused with %3%4")
+                      .arg(endpoint(path), request.upgrade ? QStringLiteral("handshake")
+                                                           : QStringLiteral("request"))
+                      .arg(status)
+                      .arg(retry_after >= 0 ? QStringLiteral(" (Retry-After %1)").arg(retry_after)
+                                            : QString()));
+        if (request.upgrade) {
+            Q_EMIT handshake_refused(endpoint(path), status);
+        }
+        HttpReply reply{status, "text/plain; charset=utf-8",
+                        QByteArray::number(status) + ' ' + http_reason(status) + '\n'};
+        write_reply(socket, path, reply, request.method == "HEAD", retry_after);
+        return;
+    }
+    if (st.stalled) {
+        log_event(QStringLiteral("%1: endpoint stalled, %2 left unanswered")
+                      .arg(endpoint(path), request.upgrade ? QStringLiteral("handshake")
+                                                           : QStringLiteral("request")));
+        held_.append(Held{socket, request});
+        return;
+    }
+    if (is_ws_path(path)) {
+        if (!request.upgrade) {
+            write_reply(socket, path,
+                        HttpReply{426, "text/plain; charset=utf-8", "WebSocket endpoint\n"},
+                        request.method == "HEAD");
+            return;
+        }
+        if (clients_.size() >= kMaxClients) {
+            log_event(QStringLiteral("%1: client limit reached").arg(endpoint(path)));
+            write_reply(socket, path, HttpReply{503, "text/plain; charset=utf-8", "busy\n"}, false);
+            return;
+        }
+        for (auto it = upgrading_.begin(); it != upgrading_.end();) {
+            it = it.value().isNull() ? upgrading_.erase(it) : std::next(it);
+        }
+        upgrading_.insert(peer_key(socket), socket);
+        socket->disconnect(this);  // Qt owns it from here
+        ws_server_->handleConnection(socket);
+        return;
+    }
+    answer_http(socket, request);
+}
+
+void SimulatedService::answer_http(QTcpSocket* socket, const Request& request) {
+    const QString& path = request.path;
+    if (request.method != "GET" && request.method != "HEAD") {
+        write_reply(socket, path,
+                    HttpReply{405, "text/plain; charset=utf-8", "method not allowed\n"}, false);
+        return;
+    }
+    HttpReply reply = on_http_get(path, request.query);
+    bool truncate = false;
+    PathState& st = states_[path];
+    if (!st.http_faults.isEmpty()) {
+        const PendingHttpFault fault = st.http_faults.takeFirst();
+        if (fault.fault == HttpFault::Truncated) {
+            truncate = true;
+            log_event(QStringLiteral("%1: answer cut off halfway").arg(endpoint(path)));
+        } else {
+            reply.body = damaged(reply.body, fault.kind);
+            if (fault.kind == MalformedKind::NotJson) {
+                reply.content_type = "text/html";
+            }
+            log_event(QStringLiteral("%1: answer body damaged (%2)")
+                          .arg(endpoint(path), malformed_name(fault.kind)));
+        }
+    }
+    write_reply(socket, path, reply, request.method == "HEAD", -1, truncate);
+}
+
+void SimulatedService::write_reply(QTcpSocket* socket, const QString& path, const HttpReply& reply,
+                                   bool head_only, int retry_after, bool truncate) {
+    QByteArray out =
+        "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + http_reason(reply.status) + "\r\n";
+    out += "Server: lumaris-feedsim\r\n";
+    out += "Content-Type: " + reply.content_type + "\r\n";
+    out += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
+    if (retry_after >= 0) {
+        out += "Retry-After: " + QByteArray::number(retry_after) + "\r\n";
+    }
+    out += "Connection: close\r\n\r\n";
+    if (!head_only) {
+        out += truncate ? reply.body.left(reply.body.size() / 2) : reply.body;
+    }
+    socket->write(out);
+    if (!path.isEmpty() && http_paths_.contains(path)) {
+        log_event(QStringLiteral("%1: answered %2 (%3 bytes)")
+                      .arg(endpoint(path))
+                      .arg(reply.status)
+                      .arg(reply.body.size()));
+        Q_EMIT request_answered(endpoint(path), reply.status);
+    }
+    if (socket->state() == QAbstractSocket::ConnectedState) {
+        socket->disconnectFromHost();
+    } else {
+        socket->deleteLater();
+    }
+}
+
+// ---------------------------------------------------------------- WebSocket clients
+
+void SimulatedService::on_new_websocket() {
+    while (ws_server_->hasPendingConnections()) {
+        QWebSocket* ws = ws_server_->nextPendingConnection();
+        const QString key =
+            ws->peerAddress().toString() + QLatin1Char('|') + QString::number(ws->peerPort());
+        const QPointer<QTcpSocket> tcp = upgrading_.take(key);
+        const QString path = ws->requestUrl().path();
+        if (!is_ws_path(path)) {
+            ws->abort();
+            ws->deleteLater();
+            continue;
+        }
+        ws->setParent(this);
+        ws->setMaxAllowedIncomingFrameSize(kMaxClientMessageBytes);
+        ws->setMaxAllowedIncomingMessageSize(kMaxClientMessageBytes);
+        clients_.append(Client{ws, tcp, path});
+        connect(ws, &QWebSocket::textMessageReceived, this, [this, ws](const QString& text) {
+            const QString path = path_of(ws);
+            log_event(QStringLiteral("%1: client sent '%2'").arg(endpoint(path), printable(text)));
+            Q_EMIT text_received(endpoint(path), text);
+            on_client_text(path, ws, text);
+        });
+        connect(ws, &QWebSocket::binaryMessageReceived, this, [this, ws](const QByteArray& data) {
+            log_event(QStringLiteral("%1: client sent a binary frame of %2 bytes, ignored")
+                          .arg(endpoint(path_of(ws)))
+                          .arg(data.size()));
+        });
+        connect(ws, &QWebSocket::disconnected, this,
+                [this, ws] { forget_client(ws, static_cast<int>(ws->closeCode())); });
+        const int count = client_count(path);
+        log_event(QStringLiteral("%1: client connected from port %2 (%3 connected)")
+                      .arg(endpoint(path))
+                      .arg(ws->peerPort())
+                      .arg(count));
+        if (states_.value(path).stalled) {
+            set_client_stalled(clients_.last(), true);
+        }
+        Q_EMIT client_connected(endpoint(path), count);
+        on_client_connected(path, ws);
+    }
+}
+
+void SimulatedService::forget_client(QWebSocket* ws, int close_code) {
+    QString path;
+    for (qsizetype i = 0; i < clients_.size(); ++i) {
+        if (clients_.at(i).ws == ws) {
+            path = clients_.at(i).path;
+            clients_.removeAt(i);
+            break;
+        }
+    }
+    if (path.isEmpty()) {
+        return;
+    }
+    ws->disconnect(this);
+    ws->deleteLater();
+    const int count = client_count(path);
+    log_event(QStringLiteral("%1: client disconnected (close code %2, %3 connected)")
+                  .arg(endpoint(path))
+                  .arg(close_code)
+                  .arg(count));
+    Q_EMIT client_disconnected(endpoint(path), count, close_code);
+}
+
+void SimulatedService::set_client_stalled(Client& client, bool stalled) {
+    QTcpSocket* tcp = client.tcp.data();
+    if (tcp == nullptr) {
+        return;
+    }
+    if (stalled) {
+        // With the socket's signals blocked the QWebSocket reads nothing: client frames
+        // and pings wait unanswered, as with a service that hangs.
+        tcp->setReadBufferSize(kStallReadBuffer);
+        tcp->blockSignals(true);
+        return;
+    }
+    tcp->blockSignals(false);
+    tcp->setReadBufferSize(0);
+    if (tcp->state() != QAbstractSocket::ConnectedState) {
+        // It went away during the stall; its disconnect was never seen.
+        forget_client(client.ws.data(),
+                      static_cast<int>(QWebSocketProtocol::CloseCodeAbnormalDisconnection));
+        return;
+    }
+    if (tcp->bytesAvailable() > 0) {
+        Q_EMIT tcp->readyRead();  // what arrived during the stall is read now
+    }
+}
+
+// ---------------------------------------------------------------- operations
+
+bool SimulatedService::send_to(QWebSocket* client, const QByteArray& payload) {
+    const QString path = path_of(client);
+    if (path.isEmpty()) {
+        return false;
+    }
+    if (stalled(path)) {
+        log_event(QStringLiteral("%1: stalled, answer not sent").arg(endpoint(path)));
+        return false;
+    }
+    client->sendTextMessage(QString::fromUtf8(payload));
+    log_event(QStringLiteral("%1: answered port %2: %3")
+                  .arg(endpoint(path))
+                  .arg(client->peerPort())
+                  .arg(printable(QString::fromUtf8(payload))));
+    return true;
+}
+
+int SimulatedService::broadcast(const QString& path, const QByteArray& payload, bool binary,
+                                bool quiet) {
+    if (stalled(path)) {
+        if (!quiet) {
+            log_event(QStringLiteral("%1: stalled, frame not sent").arg(endpoint(path)));
+        }
+        return 0;
+    }
+    const QList<Client*> targets = clients_of(path);
+    for (Client* c : targets) {
+        if (binary) {
+            c->ws->sendBinaryMessage(payload);
+        } else {
+            c->ws->sendTextMessage(QString::fromUtf8(payload));
+        }
+    }
+    if (!quiet || !targets.isEmpty()) {
+        log_event(QStringLiteral("%1: sent to %2 client(s): %3")
+                      .arg(endpoint(path))
+                      .arg(targets.size())
+                      .arg(binary ? QStringLiteral("<%1 binary bytes>").arg(payload.size())
+                                  : printable(QString::fromUtf8(payload))));
+    }
+    return static_cast<int>(targets.size());
+}
+
+int SimulatedService::publish(const QString& path, const QByteArray& payload, bool binary) {
+    on_published(path, payload);
+    return broadcast(path, payload, binary);
+}
+
+bool SimulatedService::store(const QString& path, const QByteArray& /*json*/, QString* error) {
+    *error = QStringLiteral("%1 keeps no data to store").arg(endpoint(path));
+    return false;
+}
+
+int SimulatedService::close_clients(const QString& path, int code, const QString& reason) {
+    int n = 0;
+    for (const QPointer<QWebSocket>& ws : wake_clients(path)) {
+        if (ws && ws->state() == QAbstractSocket::ConnectedState) {
+            ws->close(static_cast<QWebSocketProtocol::CloseCode>(code), reason);
+            ++n;
+        }
+    }
+    log_event(QStringLiteral("%1: closed %2 client(s) with %3 '%4'")
+                  .arg(endpoint(path))
+                  .arg(n)
+                  .arg(code)
+                  .arg(printable(reason)));
+    return n;
+}
+
+int SimulatedService::send_malformed(const QString& path, MalformedKind kind) {
+    if (!is_ws_path(path)) {
+        states_[path].http_faults.append(PendingHttpFault{HttpFault::Malformed, kind});
+        log_event(QStringLiteral("%1: next answer will be damaged (%2)")
+                      .arg(endpoint(path), malformed_name(kind)));
+        return 0;
+    }
+    const QByteArray frame = damaged(sample_frame(path), kind);
+    log_event(QStringLiteral("%1: damaged frame (%2)").arg(endpoint(path), malformed_name(kind)));
+    return broadcast(path, frame, kind == MalformedKind::Binary);
+}
+
+int SimulatedService::send_oversized(const QString& path, qint64 bytes, bool binary) {
+    if (stalled(path)) {
+        log_event(QStringLiteral("%1: stalled, frame not sent").arg(endpoint(path)));
+        return 0;
+    }
+    const QByteArray frame = padding_frame(bytes);
+    const QList<Client*> targets = clients_of(path);
+    for (Client* c : targets) {
+        // One frame, not a fragmented message.
+        const quint64 before = c->ws->outgoingFrameSize();
+        c->ws->setOutgoingFrameSize(std::max<quint64>(before, static_cast<quint64>(bytes)));
+        if (binary) {
+            c->ws->sendBinaryMessage(frame);
+        } else {
+            c->ws->sendTextMessage(QString::fromLatin1(frame));
+        }
+        c->ws->setOutgoingFrameSize(before);
+    }
+    log_event(QStringLiteral("%1: sent a %2 frame of %3 bytes to %4 client(s)")
+                  .arg(endpoint(path), binary ? QStringLiteral("binary") : QStringLiteral("text"))
+                  .arg(bytes)
+                  .arg(targets.size()));
+    return static_cast<int>(targets.size());
+}
+
+int SimulatedService::drop_clients(const QString& path) {
+    if (!is_ws_path(path)) {
+        states_[path].http_faults.append(PendingHttpFault{HttpFault::Truncated, {}});
+        log_event(QStringLiteral("%1: next answer will stop halfway").arg(endpoint(path)));
+        return 0;
+    }
+    const QByteArray frame = sample_frame(path);
+    const QByteArray partial =
+        frame_header(static_cast<quint64>(frame.size()), false) + frame.left(frame.size() / 2);
+    QList<QPointer<QTcpSocket>> targets;
+    for (const QPointer<QWebSocket>& ws : wake_clients(path)) {
+        if (const Client* c = find_client(ws.data())) {
+            targets << c->tcp;
+        }
+    }
+    int n = 0;
+    for (const QPointer<QTcpSocket>& tcp : targets) {
+        if (tcp && tcp->state() == QAbstractSocket::ConnectedState) {
+            // Straight onto the TCP stream: the frame header promises more than follows.
+            tcp->write(partial);
+            tcp->flush();
+            tcp->disconnectFromHost();
+            ++n;
+        }
+    }
+    log_event(QStringLiteral("%1: dropped %2 connection(s) after %3 of %4 frame bytes")
+                  .arg(endpoint(path))
+                  .arg(n)
+                  .arg(frame.size() / 2)
+                  .arg(frame.size()));
+    return n;
+}
+
+void SimulatedService::refuse(const QString& path, int status, int count, int retry_after) {
+    PathState& st = states_[path];
+    st.refuse_status = status;
+    st.refuse_left = count;
+    st.retry_after = retry_after;
+    log_event(QStringLiteral("%1: refusing %2 with %3")
+                  .arg(endpoint(path), count < 0
+                                           ? QStringLiteral("every request")
+                                           : QStringLiteral("the next %1 request(s)").arg(count))
+                  .arg(status));
+}
+
+void SimulatedService::accept(const QString& path) {
+    PathState& st = states_[path];
+    st.refuse_status = 0;
+    st.refuse_left = 0;
+    st.retry_after = -1;
+    log_event(QStringLiteral("%1: accepting again").arg(endpoint(path)));
+}
+
+void SimulatedService::stall(const QString& path) {
+    states_[path].stalled = true;
+    for (Client* c : clients_of(path)) {
+        set_client_stalled(*c, true);
+    }
+    log_event(QStringLiteral("%1: stalled").arg(endpoint(path)));
+}
+
+void SimulatedService::resume(const QString& path) {
+    states_[path].stalled = false;
+    wake_clients(path);
+    log_event(QStringLiteral("%1: resumed").arg(endpoint(path)));
+    QList<Held> waiting;
+    for (qsizetype i = 0; i < held_.size();) {
+        if (held_.at(i).request.path == path) {
+            waiting << held_.takeAt(i);
+        } else {
+            ++i;
+        }
+    }
+    for (const Held& h : waiting) {
+        if (h.socket && h.socket->state() == QAbstractSocket::ConnectedState) {
+            route(h.socket.data(), h.request);
+        }
+    }
+}
+
+// ---------------------------------------------------------------- default hooks
+
+void SimulatedService::on_client_connected(const QString& /*path*/, QWebSocket* /*client*/) {}
+
+void SimulatedService::on_client_text(const QString& path, QWebSocket* /*client*/,
+                                      const QString& /*text*/) {
+    log_event(QStringLiteral("%1: client text ignored").arg(endpoint(path)));
+}
+
+HttpReply SimulatedService::on_http_get(const QString& /*path*/, const QUrlQuery& /*query*/) {
+    return HttpReply{404, "text/plain; charset=utf-8", "not found\n"};
+}
+
+void SimulatedService::on_published(const QString& /*path*/, const QByteArray& /*payload*/) {}
+
+}  // namespace lumaris::feedsim

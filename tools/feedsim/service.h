@@ -1,0 +1,168 @@
+#pragma once
+
+#include "action.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QHash>
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+#include <QUrlQuery>
+
+class QTcpServer;
+class QTcpSocket;
+class QWebSocket;
+class QWebSocketServer;
+
+namespace lumaris::feedsim {
+
+struct HttpReply {
+    int status = 200;
+    QByteArray content_type = QByteArrayLiteral("application/json; charset=utf-8");
+    QByteArray body;
+};
+
+// Settings shared by all services; each reads what concerns it.
+struct ServiceOptions {
+    QDateTime started;  // base of the placeholders in built-in data
+    int p2pquake_liveness_ms = 60000;
+    int wolfx_heartbeat_ms = 60000;
+    int wolfx_query_delay_ms = 0;
+    QString p2pquake_history_file;  // JSON array, newest first
+};
+
+// One simulated data service on its own loopback port. It accepts TCP connections itself,
+// reads the request head, answers plain HTTP and refused handshakes itself and hands
+// WebSocket upgrades to a QWebSocketServer, so that one port serves both kinds like the
+// real hosts do. Faults are kept per path. Subclasses add the service's protocol.
+class SimulatedService : public QObject {
+    Q_OBJECT
+
+public:
+    ~SimulatedService() override;
+
+    const QString& name() const { return name_; }
+    const QStringList& ws_paths() const { return ws_paths_; }
+    const QStringList& http_paths() const { return http_paths_; }
+    QStringList paths() const { return ws_paths_ + http_paths_; }
+    bool has_path(const QString& path) const { return paths().contains(path); }
+    bool is_ws_path(const QString& path) const { return ws_paths_.contains(path); }
+    QString endpoint(const QString& path) const { return name_ + QLatin1Char(':') + path; }
+
+    virtual bool configure(const ServiceOptions& options, QString* error);
+    bool listen(quint16 port, QString* error);
+    quint16 port() const;
+    // The service's entry under "services" in the deployment endpoints file.
+    virtual QJsonObject endpoints_entry() const;
+
+    int client_count(const QString& path) const;
+    bool stalled(const QString& path) const;
+    QString refusal(const QString& path) const;  // "429x2", "503xall" or empty
+
+    // Sends a frame to every client of a WebSocket path and lets the service remember it
+    // (history, query answers). Returns the number of clients reached.
+    int publish(const QString& path, const QByteArray& payload, bool binary);
+    // Keeps a frame as current data without sending it. False with *error when the
+    // service has no use for it.
+    virtual bool store(const QString& path, const QByteArray& json, QString* error);
+
+    int close_clients(const QString& path, int code, const QString& reason);
+    // WebSocket path: a damaged frame to every client now. HTTP path: the next answer.
+    int send_malformed(const QString& path, MalformedKind kind);
+    int send_oversized(const QString& path, qint64 bytes, bool binary);
+    // WebSocket path: every client gets half a frame, then TCP ends. HTTP path: the next
+    // answer stops halfway through its body.
+    int drop_clients(const QString& path);
+    void refuse(const QString& path, int status, int count, int retry_after);
+    void accept(const QString& path);
+    void stall(const QString& path);
+    void resume(const QString& path);
+
+Q_SIGNALS:
+    void client_connected(const QString& endpoint, int clients);
+    void client_disconnected(const QString& endpoint, int clients, int close_code);
+    void text_received(const QString& endpoint, const QString& text);
+    void request_answered(const QString& endpoint, int status);
+    void handshake_refused(const QString& endpoint, int status);
+
+protected:
+    SimulatedService(QString name, QStringList ws_paths, QStringList http_paths, QObject* parent);
+
+    virtual void on_client_connected(const QString& path, QWebSocket* client);
+    virtual void on_client_text(const QString& path, QWebSocket* client, const QString& text);
+    virtual HttpReply on_http_get(const QString& path, const QUrlQuery& query);
+    virtual void on_published(const QString& path, const QByteArray& payload);
+    // A realistic frame of the path, for the damaged-frame faults.
+    virtual QByteArray sample_frame(const QString& path) const = 0;
+
+    // One frame to one client (answers); nothing while its path is stalled.
+    bool send_to(QWebSocket* client, const QByteArray& payload);
+    // One frame to every client of the path (liveness); nothing while stalled.
+    int broadcast(const QString& path, const QByteArray& payload, bool binary = false,
+                  bool quiet = false);
+    QString path_of(const QWebSocket* client) const;
+
+private:
+    struct Client {
+        QPointer<QWebSocket> ws;
+        QPointer<QTcpSocket> tcp;
+        QString path;
+    };
+    enum class HttpFault { Malformed, Truncated };
+    struct PendingHttpFault {
+        HttpFault fault;
+        MalformedKind kind;
+    };
+    struct PathState {
+        bool stalled = false;
+        int refuse_status = 0;
+        int refuse_left = 0;  // -1: until accepted
+        int retry_after = -1;
+        QList<PendingHttpFault> http_faults;
+    };
+    struct Request {
+        QByteArray method;
+        QString path;
+        QUrlQuery query;
+        bool upgrade = false;
+    };
+    struct Held {
+        QPointer<QTcpSocket> socket;
+        Request request;
+    };
+
+    void on_new_tcp_connection();
+    void on_head_ready(QTcpSocket* socket);
+    void route(QTcpSocket* socket, const Request& request);
+    void answer_http(QTcpSocket* socket, const Request& request);
+    void write_reply(QTcpSocket* socket, const QString& path, const HttpReply& reply,
+                     bool head_only, int retry_after = -1, bool truncate = false);
+    void on_new_websocket();
+    void set_client_stalled(Client& client, bool stalled);
+    // Ends the stall of every client of the path (close and drop reach stalled clients
+    // too) and returns those still connected.
+    QList<QPointer<QWebSocket>> wake_clients(const QString& path);
+    Client* find_client(const QWebSocket* ws);
+    void forget_client(QWebSocket* ws, int close_code);
+    QList<Client*> clients_of(const QString& path);
+    static QString peer_key(const QTcpSocket* socket);
+
+    QString name_;
+    QStringList ws_paths_;
+    QStringList http_paths_;
+    QTcpServer* tcp_server_ = nullptr;
+    QWebSocketServer* ws_server_ = nullptr;
+    QList<Client> clients_;
+    QHash<QString, PathState> states_;
+    QHash<QString, QPointer<QTcpSocket>> upgrading_;  // peer key -> socket handed to Qt
+    QList<Held> held_;                                // requests waiting out a stall
+    int open_requests_ = 0;
+};
+
+// Reason phrase of an HTTP status.
+QByteArray http_reason(int status);
+
+}  // namespace lumaris::feedsim

@@ -1,0 +1,41 @@
+#include "services.h"
+
+#include "p2pquake_service.h"
+#include "wolfx_service.h"
+
+namespace lumaris::feedsim {
+
+const std::vector<ServiceInfo>& service_registry() {
+    static const std::vector<ServiceInfo> registry = {
+        {QStringLiteral("p2pquake"), QStringLiteral("P2PQuake: WebSocket /v2/ws, HTTP /v2/history"),
+         [](QObject* parent) -> SimulatedService* { return new P2PQuakeService(parent); }},
+        {QStringLiteral("wolfx"), QStringLiteral("Wolfx: WebSocket /all_eew and /cwa_eew"),
+         [](QObject* parent) -> SimulatedService* { return new WolfxService(parent); }},
+    };
+    return registry;
+}
+
+QStringList service_names() {
+    QStringList names;
+    for (const ServiceInfo& info : service_registry()) {
+        names << info.name;
+    }
+    return names;
+}
+
+const std::vector<std::pair<QString, QString>>& deployment_service_keys() {
+    static const std::vector<std::pair<QString, QString>> keys = {
+        {QStringLiteral("kovra"), QStringLiteral("domain")},
+        {QStringLiteral("whews_primary"), QStringLiteral("host")},
+        {QStringLiteral("whews_backup"), QStringLiteral("host")},
+        {QStringLiteral("talvo"), QStringLiteral("host")},
+        {QStringLiteral("p2pquake"), QStringLiteral("host")},
+        {QStringLiteral("wolfx"), QStringLiteral("host")},
+        {QStringLiteral("nowquake"), QStringLiteral("host")},
+        {QStringLiteral("openquake"), QStringLiteral("host")},
+        {QStringLiteral("eqsc"), QStringLiteral("host")},
+    };
+    return keys;
+}
+
+}  // namespace lumaris::feedsim
