@@ -1,0 +1,333 @@
+#include "config/source_catalog.h"
+#include "inspect.h"
+#include "support/test_env.h"
+
+#include <QBuffer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace lumaris;
+
+namespace {
+
+QByteArray data(const QString& relative) {
+    return test::read_file(test::test_data_path(relative));
+}
+
+// One JSON document as one line, for JSON Lines input.
+QByteArray line(const QString& relative) {
+    return QJsonDocument::fromJson(data(relative)).toJson(QJsonDocument::Compact) + '\n';
+}
+
+struct Result {
+    int code = 0;
+    QList<QJsonObject> lines;
+    QString err;
+};
+
+Result run_tool(QStringList args, const QByteArray& standard_input = QByteArray()) {
+    args.prepend(QStringLiteral("lumaris-inspect"));
+    QByteArray in_bytes = standard_input;
+    QBuffer in(&in_bytes);
+    in.open(QIODevice::ReadOnly);
+    QByteArray out_bytes;
+    QBuffer out(&out_bytes);
+    out.open(QIODevice::WriteOnly);
+    QByteArray err_bytes;
+    QBuffer err(&err_bytes);
+    err.open(QIODevice::WriteOnly);
+    Result r;
+    r.code = inspect::run(args, in, out, err);
+    for (const QByteArray& l : out_bytes.split('\n')) {
+        if (l.isEmpty()) {
+            continue;
+        }
+        QJsonParseError error{};
+        const QJsonDocument doc = QJsonDocument::fromJson(l, &error);
+        if (error.error != QJsonParseError::NoError || !doc.isObject()) {
+            qWarning("not a JSON line: %s", l.constData());
+            r.lines << QJsonObject{{QStringLiteral("bad"), true}};
+            continue;
+        }
+        r.lines << doc.object();
+    }
+    r.err = QString::fromUtf8(err_bytes);
+    return r;
+}
+
+// "T" a display text, "N" null, one letter per line.
+QString text_pattern(const Result& r) {
+    QString p;
+    for (const QJsonObject& o : r.lines) {
+        p += o.value(QStringLiteral("text")).isString() ? QLatin1Char('T') : QLatin1Char('N');
+    }
+    return p;
+}
+
+QStringList source_names(const Result& r) {
+    QStringList names;
+    for (const QJsonObject& o : r.lines) {
+        names << o.value(QStringLiteral("source_name")).toString();
+    }
+    return names;
+}
+
+}  // namespace
+
+class TestInspect : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void records_as_the_dispatch_gives_them_data();
+    void records_as_the_dispatch_gives_them();
+    void history_is_replayed_without_sound();
+    void bad_usage_data();
+    void bad_usage();
+    void settings_file_is_read_from_a_copy();
+    void payload_splitting_data();
+    void payload_splitting();
+    void executable_prints_utf8_lines();
+
+private:
+    test::TestHome home_;
+};
+
+void TestInspect::records_as_the_dispatch_gives_them_data() {
+    const SourceCatalog& c = catalog();
+    const QString wolfx = QStringLiteral("WolfxAdapter");
+    const QString jma = QStringLiteral("wolfx/jma_eew.json");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<QStringList>("sources");
+    QTest::addColumn<QString>("texts");
+    QTest::addColumn<QStringList>("flags");  // record keys that must be true, per line in order
+
+    QTest::newRow("warning, expiry ignored")
+        << QStringList{QStringLiteral("-a"), wolfx, QStringLiteral("--ignore-expiry")} << data(jma)
+        << QStringList{QStringLiteral("wolfx_jma_eew")} << "T" << QStringList();
+    QTest::newRow("old warning measured from the real time")
+        << QStringList{QStringLiteral("-a"), wolfx} << data(jma)
+        << QStringList{QStringLiteral("wolfx_jma_eew")} << "N"
+        << QStringList{QStringLiteral("_ws_expired")};
+    QTest::newRow("measured from a time inside the window")
+        << QStringList{QStringLiteral("-a"), wolfx, QStringLiteral("--now"),
+                       QStringLiteral("2024-01-01 15:15:08")}
+        << data(jma) << QStringList{QStringLiteral("wolfx_jma_eew")} << "T" << QStringList();
+    QTest::newRow("measured from a time past the window")
+        << QStringList{QStringLiteral("-a"), wolfx, QStringLiteral("--now"),
+                       QStringLiteral("2024-01-01 15:15:10")}
+        << data(jma) << QStringList{QStringLiteral("wolfx_jma_eew")} << "N"
+        << QStringList{QStringLiteral("_ws_expired")};
+    QTest::newRow("measured from a time with an offset")
+        << QStringList{QStringLiteral("-a"), wolfx, QStringLiteral("--now"),
+                       QStringLiteral("2024-01-01T16:11:00+09:00")}
+        << data(jma) << QStringList{QStringLiteral("wolfx_jma_eew")} << "T" << QStringList();
+    QTest::newRow("JSON Lines with liveness and junk between")
+        << QStringList{QStringLiteral("-a"), wolfx, QStringLiteral("--ignore-expiry")}
+        << (line(QStringLiteral("wolfx/sc_eew.json")) + "ping\n{\"type\":\"heartbeat\"}\n{bad\n\n" +
+            line(QStringLiteral("wolfx/cenc_eew.json")))
+        << QStringList{QStringLiteral("wolfx_sc_eew"), QStringLiteral("wolfx_cenc_eew")} << "TT"
+        << QStringList();
+    QTest::newRow("Taiwan frame on the aggregate adapter")
+        << QStringList{QStringLiteral("-a"), wolfx, QStringLiteral("--ignore-expiry")}
+        << data(QStringLiteral("wolfx/cwa_eew.json")) << QStringList() << "" << QStringList();
+    QTest::newRow("Taiwan frame on the Taiwanese URL")
+        << QStringList{QStringLiteral("-u"), c.WOLFX_CWA_EEW_URL, QStringLiteral("--ignore-expiry")}
+        << data(QStringLiteral("wolfx/cwa_eew.json"))
+        << QStringList{QStringLiteral("wolfx_cwa_eew")} << "T" << QStringList();
+    QTest::newRow("list off by default")
+        << QStringList{QStringLiteral("-a"), wolfx}
+        << data(QStringLiteral("wolfx/cenc_eqlist.json")) << QStringList() << "" << QStringList();
+    QTest::newRow("list switched on, repeated list once")
+        << QStringList{QStringLiteral("-a"), wolfx, QStringLiteral("--all-switches")}
+        << (line(QStringLiteral("wolfx/cenc_eqlist.json")) +
+            line(QStringLiteral("wolfx/cenc_eqlist.json")))
+        << QStringList{QStringLiteral("wolfx_cenc")} << "T" << QStringList();
+    QTest::newRow("P2PQuake earthquake information off by default")
+        << QStringList{QStringLiteral("-u"), c.P2PQUAKE_WSS_URL}
+        << data(QStringLiteral("p2pquake/551_noto.json")) << QStringList() << "" << QStringList();
+    QTest::newRow("P2PQuake earthquake information switched on")
+        << QStringList{QStringLiteral("-u"), c.P2PQUAKE_WSS_URL, QStringLiteral("--all-switches")}
+        << data(QStringLiteral("p2pquake/551_noto.json")) << QStringList{QStringLiteral("p2pquake")}
+        << "T" << QStringList();
+    QTest::newRow("P2PQuake array frame on the live connection")
+        << QStringList{QStringLiteral("-a"), QStringLiteral("P2PQuakeWebSocketAdapter")}
+        << data(QStringLiteral("p2pquake/history.json")) << QStringList() << "" << QStringList();
+    QTest::newRow("P2PQuake cancellation has no display text")
+        << QStringList{QStringLiteral("-a"), QStringLiteral("P2PQuakeWebSocketAdapter")}
+        << data(QStringLiteral("p2pquake/556_cancel.json"))
+        << QStringList{QStringLiteral("p2pquake_eew")} << "N"
+        << QStringList{QStringLiteral("cancel")};
+    QTest::newRow("named list adapter: every item of the array")
+        << QStringList{QStringLiteral("-a"), QStringLiteral("P2PQuakeAdapter")}
+        << data(QStringLiteral("p2pquake/history.json")) << QStringList{QStringLiteral("p2pquake")}
+        << "T" << QStringList();
+}
+
+void TestInspect::records_as_the_dispatch_gives_them() {
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, input);
+    QFETCH(QStringList, sources);
+    QFETCH(QString, texts);
+    QFETCH(QStringList, flags);
+    const Result r = run_tool(args, input);
+    QCOMPARE(r.code, inspect::EXIT_OK);
+    QCOMPARE(source_names(r), sources);
+    QCOMPARE(text_pattern(r), texts);
+    for (const QJsonObject& o : r.lines) {
+        const QJsonObject record = o.value(QStringLiteral("record")).toObject();
+        QCOMPARE(record.value(QStringLiteral("source_type")).toString(),
+                 o.value(QStringLiteral("source_name")).toString());
+        QVERIFY(o.value(QStringLiteral("color")).toString().startsWith(QLatin1Char('#')));
+        QVERIFY(!record.contains(QStringLiteral("_parse_status_only")));
+        for (const QString& flag : flags) {
+            QCOMPARE(record.value(flag), QJsonValue(true));
+        }
+    }
+}
+
+void TestInspect::history_is_replayed_without_sound() {
+    const Result r = run_tool({QStringLiteral("-u"), catalog().P2PQUAKE_HISTORY_AGGREGATE_URL,
+                               QStringLiteral("--ignore-expiry")},
+                              data(QStringLiteral("p2pquake/history.json")));
+    QCOMPARE(r.code, inspect::EXIT_OK);
+    QCOMPARE(source_names(r),
+             (QStringList{QStringLiteral("p2pquake_tsunami"), QStringLiteral("p2pquake_eew"),
+                          QStringLiteral("p2pquake_eew")}));
+    QCOMPARE(text_pattern(r), QStringLiteral("TTN"));
+    for (const QJsonObject& o : r.lines) {
+        QCOMPARE(
+            o.value(QStringLiteral("record")).toObject().value(QStringLiteral("_suppress_tts")),
+            QJsonValue(true));
+    }
+    // Warnings and reports keep their colours.
+    QVERIFY(r.lines.at(0).value(QStringLiteral("color")) !=
+            r.lines.at(1).value(QStringLiteral("color")));
+}
+
+void TestInspect::bad_usage_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("neither adapter nor URL")
+        << QStringList() << inspect::EXIT_USAGE << "--adapter or --url";
+    QTest::newRow("unknown adapter")
+        << QStringList{QStringLiteral("-a"), QStringLiteral("NoSuchAdapter")} << inspect::EXIT_USAGE
+        << "Unknown adapter class: NoSuchAdapter";
+    QTest::newRow("abstract adapter")
+        << QStringList{QStringLiteral("-a"), QStringLiteral("BaseAdapter")} << inspect::EXIT_USAGE
+        << "Unknown adapter class";
+    QTest::newRow("unknown URL")
+        << QStringList{QStringLiteral("-u"), QStringLiteral("wss://nowhere.invalid/x?token=s3cret")}
+        << inspect::EXIT_USAGE << "No adapter serves this URL: wss://nowhere.invalid/x";
+    QTest::newRow("unreadable time")
+        << QStringList{QStringLiteral("-a"), QStringLiteral("WolfxAdapter"),
+                       QStringLiteral("--now"), QStringLiteral("yesterday")}
+        << inspect::EXIT_USAGE << "Unreadable --now time: yesterday";
+    QTest::newRow("time and no expiry")
+        << QStringList{QStringLiteral("-a"), QStringLiteral("WolfxAdapter"),
+                       QStringLiteral("--now"), QStringLiteral("2024-01-01 00:00:00"),
+                       QStringLiteral("--ignore-expiry")}
+        << inspect::EXIT_USAGE << "exclude each other";
+    QTest::newRow("unknown option")
+        << QStringList{QStringLiteral("--frobnicate")} << inspect::EXIT_USAGE << "frobnicate";
+    QTest::newRow("missing settings file")
+        << QStringList{QStringLiteral("-a"), QStringLiteral("WolfxAdapter"), QStringLiteral("-s"),
+                       QStringLiteral("/nonexistent/settings.json")}
+        << inspect::EXIT_USAGE << "Settings file not found";
+}
+
+void TestInspect::bad_usage() {
+    QFETCH(QStringList, args);
+    QFETCH(int, code);
+    QFETCH(QString, message);
+    const Result r = run_tool(args, data(QStringLiteral("wolfx/sc_eew.json")));
+    QCOMPARE(r.code, code);
+    QVERIFY2(r.err.contains(message), qPrintable(r.err));
+    QVERIFY(!r.err.contains(QStringLiteral("s3cret")));
+    QVERIFY(r.lines.isEmpty());
+}
+
+void TestInspect::settings_file_is_read_from_a_copy() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("my-settings.json"));
+    const QByteArray settings =
+        R"({"config_version": "2.8.6", "GUI_CONFIG": {"performance_mode": "custom", "timezone": "Asia/Tokyo"}})";
+    test::write_file(path, settings);
+
+    const QString missing = dir.filePath(QStringLiteral("missing.json"));
+    const QString payload = test::test_data_path(QStringLiteral("p2pquake/551_noto.json"));
+    const Result r =
+        run_tool({QStringLiteral("-u"), catalog().P2PQUAKE_WSS_URL, QStringLiteral("-s"), path,
+                  QStringLiteral("--all-switches"), missing, payload});
+    // The missing input is reported; the other is still read.
+    QCOMPARE(r.code, inspect::EXIT_INPUT_ERROR);
+    QVERIFY(r.err.contains(missing));
+    QCOMPARE(r.lines.size(), 1);
+    const QJsonObject record = r.lines.at(0).value(QStringLiteral("record")).toObject();
+    // The settings' own display zone: Japan time stays Japan time.
+    QCOMPARE(record.value(QStringLiteral("shock_time")).toString(),
+             QStringLiteral("2024-01-01 16:10:00"));
+    QCOMPARE(test::read_file(path), settings);
+    QVERIFY(!QFile::exists(home_.settings_file()));
+}
+
+void TestInspect::payload_splitting_data() {
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<int>("count");
+    QTest::newRow("pretty-printed document") << data(QStringLiteral("wolfx/jma_eew.json")) << 1;
+    QTest::newRow("array document") << data(QStringLiteral("p2pquake/history.json")) << 1;
+    QTest::newRow("JSON Lines with blank lines")
+        << QByteArray("{\"a\":1}\n\n  \n{\"b\":2}\r\n[3]\n") << 3;
+    QTest::newRow("raw newline inside a value")
+        << QByteArray("{\"type\":\"sc_eew\",\"HypoCenter\":\"四川\n宜宾\"}") << 1;
+    QTest::newRow("nothing") << QByteArray(" \n\t") << 0;
+    QTest::newRow("not JSON at all") << QByteArray("<html>\n<body>502</body>\n</html>") << 3;
+}
+
+void TestInspect::payload_splitting() {
+    QFETCH(QByteArray, input);
+    QFETCH(int, count);
+    QCOMPARE(inspect::split_payloads(input).size(), count);
+}
+
+void TestInspect::executable_prints_utf8_lines() {
+    const QString program = QStringLiteral(LUMARIS_BINARY_DIR "/bin/lumaris-inspect");
+    QVERIFY2(QFile::exists(program), qPrintable(program));
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), home_.path());
+    process.setProcessEnvironment(env);
+    process.start(program, {QStringLiteral("--adapter"), QStringLiteral("WolfxAdapter"),
+                            QStringLiteral("--ignore-expiry")});
+    QVERIFY(process.waitForStarted());
+    process.write(line(QStringLiteral("wolfx/jma_eew.json")) +
+                  line(QStringLiteral("wolfx/sc_eew.json")));
+    process.closeWriteChannel();
+    QVERIFY(process.waitForFinished(60000));
+    QCOMPARE(process.exitCode(), 0);
+    const QList<QByteArray> lines = process.readAllStandardOutput().trimmed().split('\n');
+    QCOMPARE(lines.size(), 2);
+    // Plain UTF-8, not escaped.
+    QVERIFY(lines.at(0).contains(QStringLiteral("石川県能登地方").toUtf8()));
+    const QJsonObject first = QJsonDocument::fromJson(lines.at(0)).object();
+    QCOMPARE(first.value(QStringLiteral("source_name")).toString(),
+             QStringLiteral("wolfx_jma_eew"));
+    QVERIFY(QJsonDocument::fromJson(lines.at(1)).isObject());
+    QVERIFY(!QFile::exists(home_.settings_file()));
+
+    process.start(program, {QStringLiteral("--list-adapters")});
+    QVERIFY(process.waitForFinished(60000));
+    const QByteArray names = process.readAllStandardOutput();
+    for (const char* name : {"P2PQuakeAdapter", "P2PQuakeTsunamiAdapter", "P2PQuakeEEWAdapter",
+                             "P2PQuakeWebSocketAdapter", "WolfxAdapter"}) {
+        QVERIFY(names.contains(name));
+    }
+}
+
+QTEST_GUILESS_MAIN(TestInspect)
+#include "test_inspect.moc"
