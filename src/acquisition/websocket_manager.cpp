@@ -1,6 +1,8 @@
 #include "acquisition/websocket_manager.h"
 
+#include "acquisition/provider_hooks.h"
 #include "adapters/adapter_registry.h"
+#include "adapters/p2pquake_adapter.h"
 #include "app/logger.h"
 #include "config/current_config.h"
 #include "config/deployment.h"
@@ -9,6 +11,8 @@
 
 #include <QFutureWatcher>
 #include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
 #include <QRegularExpression>
 #include <QTimer>
 #include <QUrl>
@@ -709,7 +713,9 @@ void WsConnection::schedule_retry(std::optional<int> http_status) {
 
 WebSocketManager::WebSocketManager(MessageCallback message_callback,
                                    WebSocketManagerOptions options, QObject* parent)
-    : QObject(parent), message_callback_(std::move(message_callback)), options_(options) {}
+    : QObject(parent), message_callback_(std::move(message_callback)), options_(options) {
+    install_builtin_hooks(*this);
+}
 
 WebSocketManager::~WebSocketManager() = default;
 
@@ -1333,7 +1339,64 @@ std::pair<QString, QString> WebSocketManager::get_eqsc_auth_status() const {
 }
 
 void WebSocketManager::run_p2pquake_backfill(std::function<void()> done) {
-    done();
+    // Runs once per staged start: the history GET, its parsing on a worker, then delivery
+    // here; whatever fails, the live connection is created afterwards.
+    const QString url = catalog().P2PQUAKE_HISTORY_AGGREGATE_URL;
+    get_logger().info(p2pquake_backfill_start_log_text());
+    if (!is_endpoint_configured(url)) {
+        done();
+        return;
+    }
+    if (backfill_network_ == nullptr) {
+        backfill_network_ = new QNetworkAccessManager(this);
+        backfill_network_->setProxy(QNetworkProxy::NoProxy);
+    }
+    QNetworkRequest request{QUrl(url)};
+    request.setTransferTimeout(P2PQUAKE_BACKFILL_TIMEOUT_SEC * 1000);
+    request.setMaximumRedirectsAllowed(3);
+    QNetworkReply* reply = backfill_network_->get(request);
+    // A history of ten bulletins is a few kilobytes; anything far larger is not the history.
+    constexpr qint64 kMaxHistoryBytes = 4 * 1024 * 1024;
+    connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
+        if (received > kMaxHistoryBytes) {
+            reply->abort();
+        }
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, reply, url, done = std::move(done)] {
+        reply->deleteLater();
+        if (!running_) {
+            done();
+            return;
+        }
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (reply->error() != QNetworkReply::NoError || status >= 400) {
+            const QString error = reply->error() == QNetworkReply::OperationCanceledError
+                                      ? QStringLiteral("响应过大或超时")
+                                      : reply->errorString();
+            get_logger().error(p2pquake_backfill_fetch_failed_log_text(
+                status >= 400 ? QStringLiteral("HTTP %1").arg(status) : error));
+            done();
+            return;
+        }
+        const QByteArray body = reply->readAll();
+        auto* watcher = new QFutureWatcher<QList<SourcedRecord>>(this);
+        connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, done] {
+            watcher->deleteLater();
+            QList<SourcedRecord> records;
+            try {
+                records = watcher->result();
+            } catch (const std::exception& e) {
+                get_logger().error(
+                    p2pquake_backfill_stage_failed_log_text(QString::fromUtf8(e.what())));
+            }
+            for (const SourcedRecord& r : records) {
+                deliver(r.source_name, r.record);
+            }
+            done();
+        });
+        watcher->setFuture(QtConcurrent::run(
+            [body, url] { return p2pquake_backfill_records_from_body(body, url); }));
+    });
 }
 
 // ---------------------------------------------------------------- runner

@@ -258,6 +258,7 @@ private:
     std::optional<bool> wolfx_release_;
     std::vector<std::unique_ptr<ConnectionHooks>> hooks_;
     QNetworkAccessManager* network_ = nullptr;
+    QNetworkAccessManager* backfill_network_ = nullptr;  // direct, no system proxy
     bool reloading_ = false;
     QSet<QString> unconfigured_logged_;
 

@@ -4,26 +4,97 @@
 #include "app/paths.h"
 #include "config/app_constants.h"
 #include "config/config.h"
+#include "config/performance_presets.h"
+#include "display/alert_controller.h"
+#include "display/theme.h"
+#include "display/window_utils.h"
+#include "pipeline/memory_policy.h"
+#include "platform/process_info.h"
 
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDialog>
 #include <QFileInfo>
+#include <QFrame>
 #include <QIcon>
+#include <QLabel>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSystemTrayIcon>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 
 namespace lumaris {
 
 namespace {
 
-QString backend_for(const GUIConfig& g) {
+const QString kMenuStyle = QStringLiteral(
+    "QMenu { background-color: white; color: black; border: 1px solid #ccc; }"
+    "QMenu::item { padding: 5px 20px 5px 20px; }"
+    "QMenu::item:selected { background-color: #e0e0e0; }");
+
+QString on_off(bool b) {
+    return b ? QStringLiteral("True") : QStringLiteral("False");
+}
+
+}  // namespace
+
+MainWindow::MainWindow(Config& config, QWidget* parent) : QMainWindow(parent), config_(config) {
+    controller_ = std::make_unique<DisplayController>(config_, this);
+    active_provider_ = config_.get_active_data_provider();
+
+    size_save_timer_ = new QTimer(this);
+    size_save_timer_->setSingleShot(true);
+    size_save_timer_->setInterval(400);
+    connect(size_save_timer_, &QTimer::timeout, this, &MainWindow::save_size);
+    position_save_timer_ = new QTimer(this);
+    position_save_timer_->setSingleShot(true);
+    position_save_timer_->setInterval(400);
+    connect(position_save_timer_, &QTimer::timeout, this, &MainWindow::save_position);
+
+    callback_id_ = config_.add_config_callback([this] { _on_config_changed(); });
+    _setup_ui();
+    QTimer::singleShot(100, this, &MainWindow::_delayed_startup);
+    initialized_ = true;
+    get_logger().debug(QStringLiteral("主窗口初始化完成"));
+}
+
+MainWindow::~MainWindow() {
+    if (!closed_) {
+        config_.remove_config_callback(callback_id_);
+        if (ws_runner_) {
+            ws_runner_->stop(3000);
+        }
+    }
+}
+
+QString MainWindow::desired_backend() const {
+    const GUIConfig& g = config_.gui_config;
     if (!g.render_backend.isEmpty()) {
         return g.render_backend;
     }
     return g.use_gpu_rendering ? QStringLiteral("opengl") : QStringLiteral("cpu");
 }
 
-}  // namespace
+void MainWindow::install_caption(CaptionHandle handle) {
+    caption_ = handle;
+    active_backend_ = handle.backend;
+    caption_.widget->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(caption_.widget, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
+        if (context_menu_ != nullptr && caption_.widget != nullptr) {
+            context_menu_->popup(caption_.widget->mapToGlobal(pos));
+        }
+    });
+    caption_.widget->installEventFilter(this);
+    connect(caption_.logic, &ScrollingTextLogic::scroll_completed, controller_.get(),
+            &DisplayController::_on_scroll_completed);
+    controller_->set_caption(caption_.logic);
+}
 
-MainWindow::MainWindow(Config& config, QWidget* parent) : QMainWindow(parent), config_(config) {
+void MainWindow::_setup_ui() {
     setWindowTitle(QStringLiteral("Lumaris V%1").arg(APP_VERSION));
     const QString icon_path = get_resource_path(QStringLiteral("logo/icon.ico"));
     if (QFileInfo::exists(icon_path)) {
@@ -39,43 +110,628 @@ MainWindow::MainWindow(Config& config, QWidget* parent) : QMainWindow(parent), c
     auto* layout = new QVBoxLayout(central);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    caption_ = create_caption(backend_for(g), config_, central);
+    install_caption(create_caption(desired_backend(), config_, central));
     layout->addWidget(caption_.widget);
     setCentralWidget(central);
-    connect(caption_.logic, &ScrollingTextLogic::scroll_completed, this,
-            &MainWindow::on_scroll_completed);
+
+    try {
+        alert_controller_ = new AlertController(caption_.logic, config_, this);
+        controller_->set_alert_controller(alert_controller_);
+    } catch (const std::exception& e) {
+        get_logger().error(
+            QStringLiteral("创建 AlertController 失败: %1").arg(QString::fromUtf8(e.what())));
+        alert_controller_ = nullptr;
+    }
 
     setStyleSheet(QStringLiteral("QMainWindow { background-color: %1; }").arg(g.bg_color));
     setWindowOpacity(std::clamp(g.opacity, 0.1, 1.0));
-    if (g.window_x != -1 && g.window_y != -1) {
-        move(g.window_x, g.window_y);
+    _apply_window_chrome();
+    try {
+        place_window(this, g.window_x, g.window_y);
+    } catch (const std::exception& e) {
+        get_logger().warning(
+            QStringLiteral("恢复窗口位置失败，回退居中: %1").arg(QString::fromUtf8(e.what())));
     }
 
-    callback_id_ = config_.add_config_callback([this] { on_config_changed(); });
-    QTimer::singleShot(0, this, [this] { show_custom_text(true); });
-    get_logger().debug(QStringLiteral("主窗口初始化完成"));
+    context_menu_ = new QMenu(this);
+    context_menu_->setStyleSheet(kMenuStyle);
+    context_menu_->addAction(QStringLiteral("设置"), this, &MainWindow::_open_settings);
+    context_menu_->addAction(QStringLiteral("退出"), this, &MainWindow::_quit_application);
+    get_logger().debug(QStringLiteral("右键菜单已创建"));
 }
 
-MainWindow::~MainWindow() {
-    config_.remove_config_callback(callback_id_);
+void MainWindow::_delayed_startup() {
+    try {
+        if (config_.message_config.use_custom_text) {
+            controller_->start_processing();  // injects the custom text
+        } else {
+            controller_->start_processing();
+        }
+        _start_data_sources();
+        source_snapshot_ = data_source_snapshot();
+        get_logger().info(QStringLiteral("后台任务已启动"));
+        QTimer::singleShot(300, this, &MainWindow::_warm_context_menu);
+        QTimer::singleShot(800, this, &MainWindow::_show_changelog_if_needed);
+        QTimer::singleShot(5000, this, &MainWindow::_trim_working_set);
+        _setup_system_tray();
+    } catch (const std::exception& e) {
+        get_logger().error(
+            QStringLiteral("延迟启动后台任务失败: %1").arg(QString::fromUtf8(e.what())));
+    }
 }
 
-void MainWindow::show_custom_text(bool force) {
-    CaptionUpdate u;
-    u.force = force;
-    u.message_type = QStringLiteral("custom_text");
-    caption_.logic->update_text(config_.message_config.custom_text,
-                                config_.message_config.custom_text_color, u);
+void MainWindow::_start_data_sources() {
+    try {
+        if (caption_.logic != nullptr) {
+            caption_.logic->show_loading_message();
+        }
+        DisplayController* controller = controller_.get();
+        ws_runner_ = std::make_unique<WebSocketRunner>(
+            [controller](const QString& source_name, const EventRecord& record) {
+                controller->on_message_received(source_name, record);
+            });
+        ws_runner_->start();
+        get_logger().debug(QStringLiteral("WebSocket连接线程已启动"));
+    } catch (const std::exception& e) {
+        get_logger().error(QStringLiteral("启动数据源失败: %1").arg(QString::fromUtf8(e.what())));
+    }
 }
 
-void MainWindow::on_scroll_completed() {
-    ++completed_passes_;
-    get_logger().debug(QStringLiteral("字幕滚动完成一轮（第 %1 轮）").arg(completed_passes_));
-    show_custom_text(false);
+void MainWindow::_warm_context_menu() {
+    if (context_menu_ == nullptr) {
+        return;
+    }
+    context_menu_->popup(QPoint(-10000, -10000));
+    QTimer::singleShot(0, context_menu_, &QMenu::hide);
 }
 
-void MainWindow::on_config_changed() {
-    caption_.apply_config_changes();
+void MainWindow::_trim_working_set() {
+    if (trim_process_working_set()) {
+        get_logger().debug(QStringLiteral("已压缩进程工作集"));
+    }
+}
+
+void MainWindow::_apply_window_chrome() {
+    try {
+        const bool on_top = config_.gui_config.always_on_top;
+        const bool borderless = config_.gui_config.borderless;
+        const Qt::WindowFlags current = windowFlags();
+        if (current.testFlag(Qt::WindowStaysOnTopHint) == on_top &&
+            current.testFlag(Qt::FramelessWindowHint) == borderless) {
+            return;
+        }
+        Qt::WindowFlags flags = Qt::Window;
+        if (borderless) {
+            flags |= Qt::FramelessWindowHint;
+        } else {
+            flags |= Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                     Qt::WindowCloseButtonHint;
+            if (current.testFlag(Qt::WindowMaximizeButtonHint)) {
+                flags |= Qt::WindowMaximizeButtonHint;
+            }
+        }
+        if (on_top) {
+            flags |= Qt::WindowStaysOnTopHint;
+        }
+        const bool visible = isVisible();
+        setWindowFlags(flags);
+        if (visible) {
+            show();
+        }
+        get_logger().info(QStringLiteral("窗口外观已更新: borderless=%1, always_on_top=%2")
+                              .arg(on_off(borderless), on_off(on_top)));
+    } catch (const std::exception& e) {
+        get_logger().error(
+            QStringLiteral("应用窗口外观设置失败: %1").arg(QString::fromUtf8(e.what())));
+    }
+}
+
+// ---------------------------------------------------------------- dragging
+
+bool MainWindow::handle_press(QMouseEvent* event) {
+    if (!config_.gui_config.borderless || event->button() != Qt::LeftButton) {
+        return false;
+    }
+    QWindow* handle = windowHandle();
+    if (handle != nullptr && handle->startSystemMove()) {
+        drag_offset_.reset();
+        return true;
+    }
+    drag_offset_ = event->globalPosition().toPoint() - frameGeometry().topLeft();
+    return true;
+}
+
+bool MainWindow::handle_move(QMouseEvent* event) {
+    if (!config_.gui_config.borderless || !drag_offset_ || !(event->buttons() & Qt::LeftButton)) {
+        return false;
+    }
+    move(event->globalPosition().toPoint() - *drag_offset_);
+    return true;
+}
+
+void MainWindow::handle_release(QMouseEvent* /*event*/) {
+    drag_offset_.reset();
+}
+
+void MainWindow::mousePressEvent(QMouseEvent* event) {
+    if (handle_press(event)) {
+        event->accept();
+        return;
+    }
+    QMainWindow::mousePressEvent(event);
+}
+
+void MainWindow::mouseMoveEvent(QMouseEvent* event) {
+    if (handle_move(event)) {
+        event->accept();
+        return;
+    }
+    QMainWindow::mouseMoveEvent(event);
+}
+
+void MainWindow::mouseReleaseEvent(QMouseEvent* event) {
+    handle_release(event);
+    QMainWindow::mouseReleaseEvent(event);
+}
+
+void MainWindow::contextMenuEvent(QContextMenuEvent* event) {
+    if (context_menu_ != nullptr) {
+        context_menu_->popup(event->globalPos());
+    }
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (caption_.widget != nullptr && watched == caption_.widget) {
+        switch (event->type()) {
+            case QEvent::MouseButtonPress:
+                return handle_press(static_cast<QMouseEvent*>(event));
+            case QEvent::MouseMove:
+                return handle_move(static_cast<QMouseEvent*>(event));
+            case QEvent::MouseButtonRelease:
+                handle_release(static_cast<QMouseEvent*>(event));
+                return false;
+            default:
+                break;
+        }
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+// ---------------------------------------------------------------- geometry
+
+void MainWindow::resizeEvent(QResizeEvent* event) {
+    QMainWindow::resizeEvent(event);
+    if (initialized_) {
+        size_save_timer_->start();
+    }
+}
+
+void MainWindow::moveEvent(QMoveEvent* event) {
+    QMainWindow::moveEvent(event);
+    if (initialized_) {
+        position_save_timer_->start();
+    }
+}
+
+void MainWindow::save_size() {
+    try {
+        const int w = std::clamp(width(), 800, 20000);
+        const int h = std::clamp(height(), 100, 5000);
+        if (w == config_.gui_config.window_width && h == config_.gui_config.window_height) {
+            return;
+        }
+        config_.gui_config.window_width = w;
+        config_.gui_config.window_height = h;
+        config_.save_config();
+        get_logger().debug(QStringLiteral("主窗口大小已写入配置: %1x%2").arg(w).arg(h));
+    } catch (const std::exception& e) {
+        get_logger().error(
+            QStringLiteral("保存窗口大小到配置失败: %1").arg(QString::fromUtf8(e.what())));
+    }
+}
+
+void MainWindow::save_position() {
+    try {
+        const int x = std::clamp(this->x(), -32000, 32000);
+        const int y = std::clamp(this->y(), -32000, 32000);
+        if (x == config_.gui_config.window_x && y == config_.gui_config.window_y) {
+            return;
+        }
+        config_.gui_config.window_x = x;
+        config_.gui_config.window_y = y;
+        config_.save_config();
+        get_logger().debug(QStringLiteral("主窗口位置已写入配置: (%1, %2)").arg(x).arg(y));
+    } catch (const std::exception& e) {
+        get_logger().error(
+            QStringLiteral("保存窗口位置到配置失败: %1").arg(QString::fromUtf8(e.what())));
+    }
+}
+
+void MainWindow::save_geometry_on_close() {
+    try {
+        const int w = std::clamp(width(), 800, 20000);
+        const int h = std::clamp(height(), 100, 5000);
+        const int x = std::clamp(this->x(), -32000, 32000);
+        const int y = std::clamp(this->y(), -32000, 32000);
+        GUIConfig& g = config_.gui_config;
+        if (w == g.window_width && h == g.window_height && x == g.window_x && y == g.window_y) {
+            return;
+        }
+        g.window_width = w;
+        g.window_height = h;
+        g.window_x = x;
+        g.window_y = y;
+        config_.save_config();
+        get_logger().debug(
+            QStringLiteral("主窗口几何已写入配置: (%1,%2) %3x%4").arg(x).arg(y).arg(w).arg(h));
+    } catch (const std::exception& e) {
+        get_logger().error(
+            QStringLiteral("保存窗口几何到配置失败: %1").arg(QString::fromUtf8(e.what())));
+    }
+}
+
+// ---------------------------------------------------------------- tray, menus, settings
+
+void MainWindow::_setup_system_tray() {
+    try {
+        if (tray_icon_ != nullptr || !QSystemTrayIcon::isSystemTrayAvailable()) {
+            return;
+        }
+        tray_icon_ = new QSystemTrayIcon(windowIcon(), this);
+        tray_icon_->setToolTip(QStringLiteral("Lumaris"));
+        auto* menu = new QMenu(this);
+        menu->setStyleSheet(kMenuStyle);
+        menu->addAction(QStringLiteral("显示窗口"), this, &MainWindow::_show_from_tray);
+        menu->addAction(QStringLiteral("设置"), this, &MainWindow::_open_settings);
+        menu->addAction(QStringLiteral("退出"), this, &MainWindow::_quit_application);
+        tray_icon_->setContextMenu(menu);
+        connect(tray_icon_, &QSystemTrayIcon::activated, this,
+                [this](QSystemTrayIcon::ActivationReason reason) {
+                    if (reason == QSystemTrayIcon::DoubleClick) {
+                        _show_from_tray();
+                    }
+                });
+        tray_icon_->show();
+    } catch (const std::exception& e) {
+        get_logger().debug(
+            QStringLiteral("系统托盘初始化失败: %1").arg(QString::fromUtf8(e.what())));
+    }
+}
+
+void MainWindow::_show_from_tray() {
+    showNormal();
+    raise();
+    activateWindow();
+}
+
+void MainWindow::_open_settings() {
+    // The settings window arrives with its own feature; the menu entry is harmless until then.
+    get_logger().info(QStringLiteral("设置窗口暂未提供"));
+}
+
+void MainWindow::_quit_application() {
+    force_quit_ = true;
+    close();
+    QApplication::quit();
+}
+
+void MainWindow::_show_changelog_if_needed() {
+    try {
+        if (config_.gui_config.last_seen_changelog_version == APP_VERSION) {
+            return;
+        }
+        QDialog dialog(this);
+        dialog.setWindowTitle(QStringLiteral("更新说明"));
+        dialog.setModal(true);
+        dialog.setWindowFlag(Qt::WindowStaysOnTopHint, true);
+        dialog.setMinimumWidth(300);
+        apply_light_palette(&dialog, QStringLiteral("#f5f5f5"), QStringLiteral("#333333"));
+        dialog.setStyleSheet(light_dialog_stylesheet(QStringLiteral("#f5f5f5")) +
+                             LIGHT_SCROLLBAR_QSS);
+        auto* layout = new QVBoxLayout(&dialog);
+        layout->setSpacing(12);
+        layout->setContentsMargins(22, 16, 22, 14);
+        auto* heading = new QLabel(QStringLiteral("更新说明  v%1").arg(APP_VERSION), &dialog);
+        heading->setStyleSheet(QStringLiteral(
+            "font-size: 18px; font-weight: bold; color: #333333; padding-bottom: 2px;"));
+        layout->addWidget(heading);
+        auto rule = [&dialog]() {
+            auto* line = new QFrame(&dialog);
+            line->setFrameShape(QFrame::HLine);
+            line->setFrameShadow(QFrame::Sunken);
+            line->setStyleSheet(
+                QStringLiteral("color: #e0e0e0; background-color: #e0e0e0; max-height: 1px;"));
+            return line;
+        };
+        layout->addWidget(rule());
+        auto* declaration = new QLabel(APP_DECLARATION_TEXT.join(QLatin1Char('\n')), &dialog);
+        declaration->setWordWrap(true);
+        declaration->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        declaration->setStyleSheet(
+            QStringLiteral("color: #B22222; font-weight: bold; font-size: 15px; line-height: 1.55; "
+                           "padding-top: 8px; padding-bottom: 4px;"));
+        layout->addWidget(declaration);
+        layout->addWidget(rule());
+        auto* notes = new QLabel(CHANGELOG_TEXT.join(QLatin1Char('\n')));
+        notes->setWordWrap(true);
+        notes->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        notes->setStyleSheet(
+            QStringLiteral("font-size: 15px; color: #333333; line-height: 1.7; padding: 8px 2px;"));
+        auto* scroll = new QScrollArea(&dialog);
+        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        scroll->setFrameShape(QFrame::NoFrame);
+        scroll->setWidgetResizable(true);
+        scroll->setWidget(notes);
+        layout->addWidget(scroll);
+        auto* ok = new QPushButton(QStringLiteral("确定"), &dialog);
+        ok->setMinimumSize(96, 36);
+        ok->setStyleSheet(
+            QStringLiteral("QPushButton { background-color: #4A90E2; color: white; border: none; "
+                           "border-radius: 4px; font-size: 14px; }"
+                           "QPushButton:hover { background-color: #357ABD; } QPushButton:pressed { "
+                           "background-color: #2E5F8F; }"));
+        connect(ok, &QPushButton::clicked, &dialog, &QDialog::accept);
+        layout->addWidget(ok, 0, Qt::AlignHCenter);
+
+        const QRect area = available_geometry_for(this);
+        const int dialog_width = std::min(560, std::max(360, area.width() - 48));
+        const int inner = std::max(280, dialog_width - 44);
+        declaration->setFixedWidth(inner);
+        declaration->setMaximumHeight(declaration->heightForWidth(inner));
+        notes->setFixedWidth(inner);
+        const int n = notes->heightForWidth(inner);
+        int scroll_height = std::min(n + 16, std::max(180, static_cast<int>(area.height() * 0.45)));
+        scroll_height = std::max(scroll_height, std::min(96, n + 16));
+        scroll->setFixedHeight(scroll_height);
+        dialog.setFixedWidth(dialog_width);
+        dialog.adjustSize();
+        const int limit = static_cast<int>(area.height() * 0.92);
+        if (dialog.height() > limit) {
+            scroll->setFixedHeight(std::max(100, scroll_height - (dialog.height() - limit + 8)));
+            dialog.adjustSize();
+        }
+        const QPoint top_left = center_top_left_on_screen(dialog.width(), dialog.height(), area);
+        dialog.move(top_left);
+        dialog.exec();
+        config_.gui_config.last_seen_changelog_version = APP_VERSION;
+        config_.save_config();
+        get_logger().debug(QStringLiteral("已记录更新说明已读版本: %1").arg(APP_VERSION));
+    } catch (const std::exception& e) {
+        get_logger().error(QStringLiteral("显示更新说明失败: %1").arg(QString::fromUtf8(e.what())));
+    }
+}
+
+// ---------------------------------------------------------------- closing
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    if (config_.gui_config.minimize_to_tray && tray_icon_ != nullptr && !force_quit_) {
+        event->ignore();
+        hide();
+        tray_icon_->showMessage(QStringLiteral("Lumaris"),
+                                QStringLiteral("程序已最小化到系统托盘，仍在后台接收地震信息。"),
+                                QSystemTrayIcon::Information, 3000);
+        return;
+    }
+    try {
+        running_ = false;
+        closed_ = true;
+        controller_->stop_processing();
+        size_save_timer_->stop();
+        position_save_timer_->stop();
+        save_geometry_on_close();
+        config_.remove_config_callback(callback_id_);
+        if (alert_controller_ != nullptr) {
+            alert_controller_->dispose();
+        }
+        if (caption_.logic != nullptr) {
+            caption_.logic->timer()->stop();
+        }
+        if (ws_runner_ && !ws_runner_->stop(3000)) {
+            get_logger().debug(
+                QStringLiteral("等待 WebSocket 停止超时或失败（可忽略）: 超过 3 秒"));
+        }
+        get_logger().info(QStringLiteral("程序正在关闭..."));
+    } catch (const std::exception& e) {
+        get_logger().error(QStringLiteral("关闭窗口时出错: %1").arg(QString::fromUtf8(e.what())));
+    }
+    event->accept();
+}
+
+// ---------------------------------------------------------------- configuration changes
+
+QString MainWindow::data_source_snapshot() const {
+    const WebSocketConfig& ws = config_.ws_config;
+    QStringList parts;
+    parts << _data_source_snapshot(config_);
+    for (const QString& v :
+         {ws.kovra_api_key, ws.whews_token, ws.whews_host, ws.whews_cea_app_id,
+          ws.whews_cea_app_secret, ws.talvo_login_token, ws.talvo_refresh_token}) {
+        parts << v.trimmed();
+    }
+    parts << QString::number(ws.talvo_refresh_expire_at, 'f', 3);
+    QStringList polls;
+    for (const auto& [key, seconds] : config_.http_poll_intervals) {
+        polls << key + QLatin1Char('=') + QString::number(seconds);
+    }
+    polls.sort();
+    parts << polls.join(QLatin1Char('|'));
+    return parts.join(QLatin1Char('\n'));
+}
+
+void MainWindow::_on_config_changed() {
+    try {
+        get_logger().info(QStringLiteral("检测到配置变更，开始应用热修改..."));
+        const GUIConfig& g = config_.gui_config;
+        if (width() != g.window_width || height() != g.window_height) {
+            get_logger().info(QStringLiteral("窗口大小已更新: %1x%2 -> %3x%4")
+                                  .arg(width())
+                                  .arg(height())
+                                  .arg(g.window_width)
+                                  .arg(g.window_height));
+            resize(std::clamp(g.window_width, 800, 20000), std::clamp(g.window_height, 100, 5000));
+        }
+        const double opacity = std::clamp(g.opacity, 0.1, 1.0);
+        if (std::abs(windowOpacity() - opacity) > 0.01) {
+            get_logger().info(QStringLiteral("窗口不透明度已更新: %1 -> %2")
+                                  .arg(windowOpacity(), 0, 'f', 2)
+                                  .arg(opacity, 0, 'f', 2));
+            setWindowOpacity(opacity);
+        }
+        _apply_window_chrome();
+        setStyleSheet(QStringLiteral("QMainWindow { background-color: %1; }").arg(g.bg_color));
+        get_logger().info(QStringLiteral("背景颜色已更新: %1").arg(g.bg_color));
+        get_logger().set_log_config(config_.log_config.to_log_settings());
+        _hot_reload_render_backend();
+        if (caption_.logic != nullptr) {
+            const MessageItemPtr current = controller_->current_displayed_message();
+            if (current && !current->message_type.isEmpty() &&
+                caption_.logic->current_message_type().isEmpty()) {
+                caption_.logic->set_current_message_type(current->message_type);
+            }
+            caption_.apply_config_changes();
+            get_logger().info(QStringLiteral(
+                "滚动文本组件配置已更新（字体大小、VSync、目标帧率、滚动速度、消息颜色等）"));
+        } else {
+            get_logger().warning(QStringLiteral("滚动文本组件不存在，跳过配置更新"));
+        }
+        controller_->_hot_reload_custom_text_mode();
+        _hot_reload_data_sources();
+        get_logger().info(QStringLiteral("配置热修改应用完成"));
+    } catch (const std::exception& e) {
+        get_logger().error(QStringLiteral("应用配置热修改失败: %1\n%2")
+                               .arg(QString::fromUtf8(e.what()), platform::current_stack_trace()));
+    }
+}
+
+void MainWindow::_hot_reload_render_backend() {
+    try {
+        const QString wanted = desired_backend();
+        if (wanted == active_backend_ || caption_.widget == nullptr) {
+            if (caption_.widget == nullptr) {
+                active_backend_ = wanted;
+            }
+            return;
+        }
+        const QString text = caption_.logic->current_text();
+        const QColor colour = caption_.logic->current_color();
+        const QString type = caption_.logic->current_message_type();
+        const QString image = caption_.logic->current_image_path();
+        caption_.logic->timer()->stop();
+        disconnect(caption_.logic, &ScrollingTextLogic::scroll_completed, controller_.get(),
+                   &DisplayController::_on_scroll_completed);
+        QWidget* old_widget = caption_.widget;
+        auto* layout = qobject_cast<QVBoxLayout*>(centralWidget()->layout());
+        CaptionHandle fresh = create_caption(wanted, config_, centralWidget());
+        layout->replaceWidget(old_widget, fresh.widget);
+        old_widget->hide();
+        old_widget->setParent(nullptr);
+        old_widget->deleteLater();
+        install_caption(fresh);
+        fresh.widget->show();
+        if (alert_controller_ != nullptr) {
+            alert_controller_->set_caption(fresh.logic);
+        }
+        if (!text.isEmpty()) {
+            CaptionUpdate u;
+            u.force = true;
+            u.image_path = image;
+            u.message_type = type;
+            fresh.logic->update_text(text, colour.name(QColor::HexRgb), u);
+        }
+        get_logger().info(QStringLiteral("渲染后端已热切换为: %1").arg(fresh.backend));
+    } catch (const std::exception& e) {
+        get_logger().error(
+            QStringLiteral("热切换渲染后端失败: %1").arg(QString::fromUtf8(e.what())));
+    }
+}
+
+void MainWindow::_hot_reload_data_sources() {
+    try {
+        const QString snapshot = data_source_snapshot();
+        if (source_snapshot_ && *source_snapshot_ == snapshot) {
+            return;
+        }
+        source_snapshot_ = snapshot;
+        if (ws_runner_) {
+            ws_runner_->reload();
+            get_logger().info(QStringLiteral("数据源连接已按配置热重载"));
+        } else {
+            get_logger().info(QStringLiteral("HTTP 数据源已按配置热重载"));
+        }
+        const QString provider = config_.get_active_data_provider();
+        const bool changed = !active_provider_.isEmpty() && provider != active_provider_;
+        controller_->_purge_inactive_buffer_messages(changed);
+        active_provider_ = provider;
+    } catch (const std::exception& e) {
+        get_logger().error(QStringLiteral("热重载数据源失败: %1\n%2")
+                               .arg(QString::fromUtf8(e.what()), platform::current_stack_trace()));
+    }
+}
+
+// ---------------------------------------------------------------- pass-throughs
+
+bool MainWindow::send_websocket_message(const QString& url, const QString& message) {
+    WebSocketManager* manager = ws_manager();
+    if (manager == nullptr) {
+        get_logger().warning(QStringLiteral("WebSocket管理器未初始化"));
+        return false;
+    }
+    try {
+        return manager->send_message(url, message);
+    } catch (const std::exception& e) {
+        get_logger().error(
+            QStringLiteral("发送WebSocket消息失败: %1").arg(QString::fromUtf8(e.what())));
+        return false;
+    }
+}
+
+bool MainWindow::apply_kovra_api_key(const QString& api_key) {
+    const QString key = api_key.trimmed();
+    config_.ws_config.kovra_api_key = key;
+    // The Kovra authentication frame arrives with the Kovra provider.
+    return !key.isEmpty() && ws_manager() != nullptr && false;
+}
+
+QMap<QString, QString> MainWindow::get_data_source_status() const {
+    return ws_manager() != nullptr ? ws_manager()->get_connection_status()
+                                   : QMap<QString, QString>();
+}
+
+std::pair<QString, QString> MainWindow::get_kovra_auth_status() const {
+    return ws_manager() != nullptr ? ws_manager()->get_kovra_auth_status()
+                                   : std::pair{QStringLiteral("none"), QString()};
+}
+
+std::pair<QString, QString> MainWindow::get_whews_cea_auth_status() const {
+    return {QStringLiteral("none"), QString()};
+}
+
+QMap<QString, HealthStatus> MainWindow::get_data_source_health_snapshot() const {
+    return ws_manager() != nullptr ? ws_manager()->get_health_status()
+                                   : QMap<QString, HealthStatus>();
+}
+
+QSet<QString> MainWindow::get_parsed_status_keys() const {
+    return controller_->get_parsed_status_keys();
+}
+
+bool MainWindow::send_wolfx_manual_query(const QString& command) {
+    static const QStringList allowed = {
+        QStringLiteral("query_cqeew"),     QStringLiteral("query_fjeew"),
+        QStringLiteral("query_sceew"),     QStringLiteral("query_jmaeew"),
+        QStringLiteral("query_cenceew"),   QStringLiteral("query_jmaeqlist"),
+        QStringLiteral("query_cenceqlist")};
+    const QString cmd = command.trimmed().toLower();
+    if (!allowed.contains(cmd)) {
+        get_logger().warning(QStringLiteral("不支持的 Wolfx 查询指令: %1").arg(command));
+        return false;
+    }
+    return send_websocket_message(catalog().WOLFX_ALL_EEW_URL, cmd);
+}
+
+bool MainWindow::trigger_alert_simulation(const QString& place_name, double magnitude,
+                                          double epi_intensity) {
+    return controller_->trigger_alert_simulation(place_name, magnitude, epi_intensity);
 }
 
 }  // namespace lumaris

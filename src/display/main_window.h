@@ -1,15 +1,27 @@
 #pragma once
 
+#include "acquisition/websocket_manager.h"
+#include "display/display_controller.h"
 #include "display/scrolling_text.h"
 
 #include <QMainWindow>
+#include <QPointer>
+
+#include <memory>
+#include <optional>
+
+class QMenu;
+class QSystemTrayIcon;
+class QTimer;
 
 namespace lumaris {
 
+class AlertController;
 class Config;
 
-// The bar: one caption filling the window. For now it scrolls the standing custom text
-// and puts it up again after each pass.
+// The program's one permanent window: a long thin bar filled by the caption, framed or
+// frameless, optionally on top, dragged, resized and remembered, with its menu and tray icon.
+// The display controller decides what the caption shows.
 class MainWindow : public QMainWindow {
     Q_OBJECT
 
@@ -17,18 +29,79 @@ public:
     explicit MainWindow(Config& config, QWidget* parent = nullptr);
     ~MainWindow() override;
 
+    // Pass-throughs for the settings window.
+    bool send_websocket_message(const QString& url, const QString& message);
+    bool apply_kovra_api_key(const QString& api_key);
+    QMap<QString, QString> get_data_source_status() const;
+    std::pair<QString, QString> get_kovra_auth_status() const;
+    std::pair<QString, QString> get_whews_cea_auth_status() const;
+    QMap<QString, HealthStatus> get_data_source_health_snapshot() const;
+    QSet<QString> get_parsed_status_keys() const;
+    bool send_wolfx_manual_query(const QString& command);
+    bool trigger_alert_simulation(const QString& place_name = QStringLiteral("测试地点"),
+                                  double magnitude = 5.0, double epi_intensity = 7.0);
+
+    DisplayController& display_controller() { return *controller_; }
     CaptionHandle& caption() { return caption_; }
-    int completed_passes() const { return completed_passes_; }
+    WebSocketManager* ws_manager() const { return ws_runner_ ? ws_runner_->manager() : nullptr; }
+    AlertController* alert_controller() const { return alert_controller_; }
+    bool is_running() const { return running_; }
+
+public Q_SLOTS:
+    void _on_config_changed();
+    void _open_settings();
+    void _quit_application();
+    void _show_from_tray();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    void show_custom_text(bool force);
-    void on_scroll_completed();
-    void on_config_changed();
+    void _setup_ui();
+    void _delayed_startup();
+    void _start_data_sources();
+    void _apply_window_chrome();
+    void _hot_reload_render_backend();
+    void _hot_reload_data_sources();
+    void _setup_system_tray();
+    void _show_changelog_if_needed();
+    void _warm_context_menu();
+    void _trim_working_set();
+    void install_caption(CaptionHandle handle);
+    QString desired_backend() const;
+    QString data_source_snapshot() const;
+    void save_size();
+    void save_position();
+    void save_geometry_on_close();
+    bool handle_press(QMouseEvent* event);
+    bool handle_move(QMouseEvent* event);
+    void handle_release(QMouseEvent* event);
 
     Config& config_;
+    std::unique_ptr<DisplayController> controller_;
     CaptionHandle caption_;
+    QString active_backend_;
+    AlertController* alert_controller_ = nullptr;
+    std::unique_ptr<WebSocketRunner> ws_runner_;
+    QMenu* context_menu_ = nullptr;
+    QSystemTrayIcon* tray_icon_ = nullptr;
+    QTimer* size_save_timer_ = nullptr;
+    QTimer* position_save_timer_ = nullptr;
+    std::optional<QPoint> drag_offset_;
+    std::optional<QString> source_snapshot_;
+    QString active_provider_;
     int callback_id_ = 0;
-    int completed_passes_ = 0;
+    bool running_ = true;
+    bool initialized_ = false;
+    bool force_quit_ = false;
+    bool closed_ = false;
 };
 
 }  // namespace lumaris

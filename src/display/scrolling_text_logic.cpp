@@ -624,6 +624,16 @@ void ScrollingTextLogic::apply_config_changes() {
     }
 }
 
+// ---------------------------------------------------------------- pictures
+
+void ScrollingTextLogic::preload_image_url(const QString& url) {
+    get_logger().debug(QStringLiteral("图片预加载暂未启用: %1").arg(url.left(60)));
+}
+
+void ScrollingTextLogic::replace_current_image(const QString& path) {
+    get_logger().debug(QStringLiteral("字幕配图暂未启用: %1").arg(path));
+}
+
 // ---------------------------------------------------------------- painting
 
 void ScrollingTextLogic::paint(QPainter& p) {

@@ -55,6 +55,10 @@ public:
     void set_lead_earthquake_badge_flashing(bool enabled, int interval_ms = 400,
                                             const QString& flash_color = QStringLiteral("#FF0000"));
     void apply_config_changes();
+    // Pictures beside the text (remote images are fetched ahead, local ones replace the
+    // current image).
+    void preload_image_url(const QString& url);
+    void replace_current_image(const QString& path);
 
     QString current_text() const { return current_text_; }
     QColor current_color() const { return current_color_; }

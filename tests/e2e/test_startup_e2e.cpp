@@ -112,7 +112,7 @@ void TestStartupE2E::first_start_with_an_empty_home() {
     QVERIFY(
         app.output().contains(QStringLiteral("[INFO] 程序启动")));  // INFO reaches the console only
 
-    // The default custom text scrolls in its default colour.
+    // With no bulletins yet the loading hint scrolls in the default text colour.
     long green = 0;
     for (int i = 0; i < 30 && green < 300; ++i) {
         QTest::qWait(200);
@@ -128,8 +128,8 @@ void TestStartupE2E::custom_text_scrolls_in_its_colour_and_reports_passes() {
         QStringLiteral(
             "{\"config_version\": \"2.8.6\", \"GUI_CONFIG\": {\"performance_mode\": \"custom\", "
             "\"text_speed\": 20, \"window_width\": 800, \"font_size\": 30, \"target_fps\": 60}, "
-            "\"MESSAGE_CONFIG\": {\"custom_text\": \"洋红色的字幕\", \"custom_text_color\": "
-            "\"#FF00FF\"}}")
+            "\"MESSAGE_CONFIG\": {\"use_custom_text\": true, \"custom_text\": \"洋红色的字幕\", "
+            "\"custom_text_color\": \"#FF00FF\"}}")
             .toUtf8());
     AppRun app(binary_path(QStringLiteral("lumaris")), xvfb_->display(), home.path());
     app.start();
