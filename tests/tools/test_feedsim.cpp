@@ -2,6 +2,7 @@
 // WebSocket and HTTP clients on loopback.
 #include "config/deployment.h"
 #include "config/source_catalog.h"
+#include "support/feedsim_process.h"
 #include "support/test_env.h"
 
 #include <QElapsedTimer>
@@ -21,10 +22,13 @@
 #include <optional>
 
 using namespace lumaris;
+using lumaris::test::FeedSim;
+using lumaris::test::kWaitMs;
+using lumaris::test::shipped;
+using lumaris::test::wait_until;
 
 namespace {
 
-constexpr int kWaitMs = 10000;
 // How long a test watches for something that must not happen.
 constexpr int kQuietMs = 800;
 
@@ -32,28 +36,6 @@ const QRegularExpression kJstTime(QStringLiteral(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{
 const QRegularExpression kJstMsTime(
     QStringLiteral(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{3}$)"));
 const QRegularExpression kCstTime(QStringLiteral(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}$)"));
-
-// LUMARIS_FEEDSIM runs the tests against another build of the tool (a sanitizer build).
-QString binary() {
-    const QString other = qEnvironmentVariable("LUMARIS_FEEDSIM");
-    return other.isEmpty() ? QStringLiteral(LUMARIS_BINARY_DIR "/bin/lumaris-feedsim") : other;
-}
-
-QString shipped(const QString& name) {
-    return QStringLiteral(LUMARIS_SOURCE_DIR "/tools/feedsim/scenarios/") + name;
-}
-
-bool wait_until(const std::function<bool()>& done, int timeout_ms = kWaitMs) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > timeout_ms) {
-            return false;
-        }
-        QTest::qWait(10);
-    }
-    return true;
-}
 
 QJsonObject object_of(const QString& text) {
     return QJsonDocument::fromJson(text.toUtf8()).object();
@@ -64,125 +46,6 @@ bool is_json(const QByteArray& bytes) {
     QJsonDocument::fromJson(bytes, &err);
     return err.error == QJsonParseError::NoError;
 }
-
-// One simulator process. Commands go to its standard input; every line of its standard
-// output is kept so that tests can wait for answers and events.
-class FeedSim {
-public:
-    explicit FeedSim(const QStringList& extra = {}) {
-        endpoints_ = dir_.filePath(QStringLiteral("endpoints.json"));
-        proc_.setStandardErrorFile(dir_.filePath(QStringLiteral("feedsim.log")));
-        QObject::connect(&proc_, &QProcess::readyReadStandardOutput, &proc_, [this] {
-            buffer_ += proc_.readAllStandardOutput();
-            qsizetype nl;
-            while ((nl = buffer_.indexOf('\n')) >= 0) {
-                lines_ << QString::fromUtf8(buffer_.left(nl));
-                buffer_.remove(0, nl + 1);
-            }
-        });
-        // Liveness off unless a test asks for it, so that clients see only what they expect.
-        proc_.start(binary(),
-                    QStringList{QStringLiteral("--write-endpoints"), endpoints_,
-                                QStringLiteral("--p2pquake-liveness"), QStringLiteral("0"),
-                                QStringLiteral("--wolfx-heartbeat"), QStringLiteral("0")} +
-                        extra);
-        const std::optional<QString> ready =
-            wait_line(0, [](const QString& l) { return l.startsWith(QLatin1String("ready ")); });
-        if (ready) {
-            for (const QString& part : ready->split(QLatin1Char(' '))) {
-                const qsizetype eq = part.indexOf(QLatin1Char('='));
-                if (eq > 0) {
-                    ready_.insert(part.left(eq), part.mid(eq + 1));
-                }
-            }
-        }
-    }
-
-    ~FeedSim() {
-        if (proc_.state() == QProcess::Running) {
-            proc_.write("quit\n");
-            if (!proc_.waitForFinished(3000)) {
-                proc_.kill();
-                proc_.waitForFinished(3000);
-            }
-        }
-    }
-
-    bool ready() const { return ready_.contains(QStringLiteral("p2pquake")) || ready_.size() > 1; }
-    bool running() const { return proc_.state() == QProcess::Running; }
-    QString log() const {
-        return QString::fromUtf8(test::read_file(dir_.filePath(QStringLiteral("feedsim.log"))));
-    }
-    QString endpoints_file() const { return endpoints_; }
-    QString ready_value(const QString& key) const { return ready_.value(key); }
-    int port(const QString& service) const { return ready_.value(service).toInt(); }
-    QString ws_url(const QString& service, const QString& path) const {
-        return QStringLiteral("ws://127.0.0.1:%1%2").arg(port(service)).arg(path);
-    }
-    QString http_url(const QString& service, const QString& path_and_query) const {
-        return QStringLiteral("http://127.0.0.1:%1%2").arg(port(service)).arg(path_and_query);
-    }
-    QString dir() const { return dir_.path(); }
-    qsizetype mark() const { return lines_.size(); }
-    const QStringList& lines() const { return lines_; }
-
-    std::optional<QString> wait_line(qsizetype from,
-                                     const std::function<bool(const QString&)>& match,
-                                     int timeout_ms = kWaitMs) {
-        std::optional<QString> found;
-        wait_until(
-            [&] {
-                for (qsizetype i = from; i < lines_.size(); ++i) {
-                    if (match(lines_.at(i))) {
-                        found = lines_.at(i);
-                        return true;
-                    }
-                }
-                return proc_.state() == QProcess::NotRunning && proc_.bytesAvailable() == 0;
-            },
-            timeout_ms);
-        return found;
-    }
-
-    std::optional<QString> wait_prefix(qsizetype from, const QString& prefix,
-                                       int timeout_ms = kWaitMs) {
-        return wait_line(
-            from, [&prefix](const QString& l) { return l.startsWith(prefix); }, timeout_ms);
-    }
-
-    // Writes one command and returns its answer line ("ok ..." or "error ...").
-    QString command(const QString& line, int timeout_ms = kWaitMs) {
-        const qsizetype from = mark();
-        proc_.write(line.toUtf8() + '\n');
-        const QString verb = line.section(QLatin1Char(' '), 0, 0).toLower();
-        return wait_line(
-                   from,
-                   [&verb](const QString& l) {
-                       return l.startsWith(QStringLiteral("ok ") + verb + QLatin1Char(' ')) ||
-                              l == QStringLiteral("ok ") + verb ||
-                              l.startsWith(QStringLiteral("error ") + verb + QLatin1Char(' ')) ||
-                              l.startsWith(QLatin1String("error - "));
-                   },
-                   timeout_ms)
-            .value_or(QStringLiteral("<no answer>"));
-    }
-
-    void write_raw(const QByteArray& bytes) { proc_.write(bytes); }
-
-    QString write_scenario(const QString& name, const QStringList& lines) {
-        const QString path = dir_.filePath(name);
-        test::write_file(path, lines.join(QLatin1Char('\n')).toUtf8() + '\n');
-        return path;
-    }
-
-private:
-    QTemporaryDir dir_;
-    QString endpoints_;
-    QProcess proc_;
-    QByteArray buffer_;
-    QStringList lines_;
-    QHash<QString, QString> ready_;
-};
 
 // A real WebSocket client that records what it sees.
 struct Client {

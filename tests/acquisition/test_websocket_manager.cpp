@@ -1,0 +1,412 @@
+// The connection manager on its own thread against the feed simulator on loopback: the
+// staged start with the P2PQuake history, the Wolfx queries and release, reconnection after
+// faults, bad frames, unset hosts and reloads.
+#include "acquisition/websocket_manager.h"
+#include "config/config_data.h"
+#include "config/current_config.h"
+#include "config/deployment.h"
+#include "config/source_catalog.h"
+#include "pipeline/event_record.h"
+#include "support/feedsim_process.h"
+#include "support/log_capture.h"
+#include "support/test_env.h"
+
+#include <QtTest>
+
+#include <memory>
+#include <mutex>
+
+using namespace lumaris;
+using lumaris::test::FeedSim;
+using lumaris::test::wait_until;
+
+namespace {
+
+// Waits of the manager run 20 times faster than in the program.
+constexpr double kTimeScale = 0.05;
+
+struct Delivered {
+    QString source_name;
+    EventRecord record;
+};
+
+// The message callback, called on the manager's thread.
+class Sink {
+public:
+    MessageCallback callback() {
+        return [this](const QString& source_name, const EventRecord& record) {
+            std::lock_guard lock(mutex_);
+            items_.push_back({source_name, record});
+        };
+    }
+    QList<Delivered> items() const {
+        std::lock_guard lock(mutex_);
+        return items_;
+    }
+    int size() const {
+        std::lock_guard lock(mutex_);
+        return static_cast<int>(items_.size());
+    }
+
+private:
+    mutable std::mutex mutex_;
+    QList<Delivered> items_;
+};
+
+// A configuration with exactly these source keys switched on (besides the default table).
+std::shared_ptr<const ConfigData> config_with(const QStringList& keys) {
+    auto c = std::make_shared<ConfigData>();
+    c->apply_default_source_table();
+    c->gui_config.performance_mode = QStringLiteral("medium");
+    c->ws_config.ping_interval = 1;
+    c->ws_config.ping_timeout = 1;
+    c->ws_config.connection_timeout = 3;
+    for (const QString& key : keys) {
+        c->enabled_sources.set(key, true);
+    }
+    c->ws_urls = c->_build_ws_urls_ordered();
+    return c;
+}
+
+void use_config(const std::shared_ptr<const ConfigData>& config) {
+    static std::mutex mutex;
+    static std::shared_ptr<const ConfigData> current;
+    {
+        std::lock_guard lock(mutex);
+        current = config;
+    }
+    set_current_config_source([] {
+        std::lock_guard lock(mutex);
+        return current;
+    });
+}
+
+// An early warning as P2PQuake sends it, current at the moment the simulator sends it.
+QString eew_frame(int serial) {
+    return QStringLiteral(
+               R"({"_id":"${uid}","code":556,"id":"${uid}","time":"${jst_ms}","test":false,)"
+               R"("cancelled":false,"earthquake":{"originTime":"${jst-8}","arrivalTime":"${jst-6}",)"
+               R"("condition":"","hypocenter":{"name":"石川県能登地方","reduceName":"石川県",)"
+               R"("latitude":37.5,"longitude":137.2,"depth":10,"magnitude":5.8}},)"
+               R"("issue":{"time":"${jst}","eventId":"${jst_id-8}","serial":"%1"},"areas":[]})")
+        .arg(serial);
+}
+
+QString one_line(const QString& fixture) {
+    return QString::fromUtf8(QJsonDocument::fromJson(test::read_file(test::test_data_path(fixture)))
+                                 .toJson(QJsonDocument::Compact));
+}
+
+int count_prefix(const FeedSim& sim, qsizetype from, const QString& prefix) {
+    return static_cast<int>(sim.lines_with_prefix(from, prefix).size());
+}
+
+qsizetype index_of(const FeedSim& sim, const QString& prefix) {
+    for (qsizetype i = 0; i < sim.lines().size(); ++i) {
+        if (sim.lines().at(i).startsWith(prefix)) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+class TestWebSocketManager : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+
+    void p2pquake_history_comes_before_the_live_feed();
+    void wolfx_queries_then_taiwan_connects();
+    void taiwan_connects_when_the_release_never_comes();
+    void reconnects_after_faults_data();
+    void reconnects_after_faults();
+    void bad_frames_leave_the_connection_up_data();
+    void bad_frames_leave_the_connection_up();
+    void unset_hosts_are_never_dialled();
+    void reload_follows_the_settings();
+
+private:
+    void start(const QStringList& keys);
+    std::unique_ptr<FeedSim> fresh_sim(const QStringList& extra = {});
+
+    std::unique_ptr<test::TestHome> home_;
+    std::unique_ptr<FeedSim> sim_;
+    int p2pquake_port_ = 0;
+    int wolfx_port_ = 0;
+    QTemporaryDir endpoints_dir_;
+    Sink* sink_ = nullptr;
+    std::unique_ptr<Sink> sink_owner_;
+    std::unique_ptr<WebSocketRunner> runner_;
+};
+
+void TestWebSocketManager::initTestCase() {
+    home_ = std::make_unique<test::TestHome>();
+    // The deployment is read once per process: the first simulator's ports stay for every
+    // test, each of which starts its own simulator on them.
+    auto first = std::make_unique<FeedSim>();
+    QVERIFY(first->ready());
+    p2pquake_port_ = first->port(QStringLiteral("p2pquake"));
+    wolfx_port_ = first->port(QStringLiteral("wolfx"));
+    const QString endpoints = endpoints_dir_.filePath(QStringLiteral("endpoints.json"));
+    QVERIFY(QFile::copy(first->endpoints_file(), endpoints));
+    qputenv(kEndpointsEnvVar, endpoints.toUtf8());
+    first.reset();
+    QCOMPARE(deployment().source_file, endpoints);
+    QVERIFY(is_endpoint_configured(catalog().P2PQUAKE_WSS_URL));
+    QVERIFY(!is_endpoint_configured(catalog().TALVO_PROJECT_ALL_URL));
+}
+
+void TestWebSocketManager::cleanupTestCase() {
+    home_.reset();
+}
+
+std::unique_ptr<FeedSim> TestWebSocketManager::fresh_sim(const QStringList& extra) {
+    return std::make_unique<FeedSim>(
+        QStringList{QStringLiteral("--port"), QStringLiteral("p2pquake=%1").arg(p2pquake_port_),
+                    QStringLiteral("--port"), QStringLiteral("wolfx=%1").arg(wolfx_port_)} +
+        extra);
+}
+
+void TestWebSocketManager::init() {
+    sim_ = fresh_sim();
+    QVERIFY(sim_->ready());
+    sink_owner_ = std::make_unique<Sink>();
+    sink_ = sink_owner_.get();
+}
+
+void TestWebSocketManager::cleanup() {
+    if (runner_) {
+        QVERIFY(runner_->stop());
+        runner_.reset();
+    }
+    sim_.reset();
+    sink_owner_.reset();
+}
+
+void TestWebSocketManager::start(const QStringList& keys) {
+    use_config(config_with(keys));
+    WebSocketManagerOptions options;
+    options.time_scale = kTimeScale;
+    runner_ = std::make_unique<WebSocketRunner>(sink_->callback(), options);
+    runner_->start();
+}
+
+void TestWebSocketManager::p2pquake_history_comes_before_the_live_feed() {
+    const SourceCatalog& c = catalog();
+    QVERIFY(sim_->command(QStringLiteral("store p2pquake:/v2/ws ") + eew_frame(3))
+                .startsWith(QLatin1String("ok")));
+    QVERIFY(sim_->command(QStringLiteral("store p2pquake:/v2/ws ") +
+                          one_line(QStringLiteral("p2pquake/552_noto.json")))
+                .startsWith(QLatin1String("ok")));
+    test::LogCapture log;
+    start({AUX_SOURCES_MASTER_KEY, c.P2PQUAKE_WSS_URL});
+
+    QVERIFY(sim_->wait_prefix(0, QStringLiteral("event connected p2pquake:/v2/ws")));
+    QVERIFY(wait_until([&] { return sink_->size() >= 2; }));
+    // The history was fetched before the live connection was made, once.
+    const qsizetype http = index_of(*sim_, QStringLiteral("event http p2pquake:/v2/history 200"));
+    QVERIFY(http >= 0);
+    QVERIFY(http < index_of(*sim_, QStringLiteral("event connected p2pquake:/v2/ws")));
+    QCOMPARE(count_prefix(*sim_, 0, QStringLiteral("event http p2pquake:/v2/history")), 1);
+
+    QSet<QString> sources;
+    for (const Delivered& d : sink_->items()) {
+        QVERIFY(d.record.suppress_tts());
+        sources << d.source_name;
+    }
+    QCOMPARE(sources,
+             (QSet<QString>{QStringLiteral("p2pquake_eew"), QStringLiteral("p2pquake_tsunami")}));
+    QVERIFY(
+        log.contains(QStringLiteral("[p2pquake] 启动前 HTTP 推送 0 条地震情报, 1 条海啸情报, 1 "
+                                    "条緊急地震速报")));
+
+    // Live bulletins carry sound and speech.
+    QVERIFY(sim_->command(QStringLiteral("send p2pquake:/v2/ws ") + eew_frame(4))
+                .contains(QLatin1String("clients=1")));
+    QVERIFY(wait_until([&] { return sink_->size() >= 3; }));
+    const Delivered live = sink_->items().last();
+    QVERIFY(!live.record.suppress_tts());
+    QCOMPARE(live.record.type(), QStringLiteral("warning"));
+    QCOMPARE(runner_->manager()->get_connection_status().value(c.P2PQUAKE_WSS_URL),
+             QStringLiteral("connected"));
+}
+
+void TestWebSocketManager::wolfx_queries_then_taiwan_connects() {
+    const SourceCatalog& c = catalog();
+    test::LogCapture log;
+    start({AUX_SOURCES_MASTER_KEY, WOLFX_MASTER_KEY, c.WOLFX_ALL_EEW_URL, c.WOLFX_CWA_EEW_URL,
+           c.WOLFX_CENC_EQLIST_URL});
+    QVERIFY(sim_->wait_prefix(0, QStringLiteral("event received wolfx:/cwa_eew query_cwaeew")));
+
+    QStringList queries;
+    for (const QString& line :
+         sim_->lines_with_prefix(0, QStringLiteral("event received wolfx:/all_eew "))) {
+        queries << line.section(QLatin1Char(' '), 3);
+    }
+    QCOMPARE(queries,
+             (QStringList{QStringLiteral("query_sceew"), QStringLiteral("query_jmaeew"),
+                          QStringLiteral("query_fjeew"), QStringLiteral("query_cqeew"),
+                          QStringLiteral("query_cenceew"), QStringLiteral("query_cenceqlist")}));
+    // The Taiwanese connection opened only after the last aggregate query.
+    QVERIFY(index_of(*sim_, QStringLiteral("event connected wolfx:/cwa_eew")) >
+            index_of(*sim_, QStringLiteral("event received wolfx:/all_eew query_cenceqlist")));
+    QVERIFY(log.contains(QStringLiteral("all_eew 首轮错峰查询已完成，已放行 cwa_eew 建连")));
+    QVERIFY(log.contains(QStringLiteral("已放行，开始连接")));
+    QVERIFY(!log.contains(QStringLiteral("在等待业务回包时超时")));
+
+    // The query answers and later bulletins reach the callback.
+    const int before = sink_->size();
+    QVERIFY(
+        sim_->command(QStringLiteral("play wolfx_jma_upgrade")).startsWith(QLatin1String("ok")));
+    QVERIFY(wait_until([&] { return sink_->size() > before; }));
+    QCOMPARE(sink_->items().last().record.source_type(), QStringLiteral("wolfx_jma_eew"));
+}
+
+void TestWebSocketManager::taiwan_connects_when_the_release_never_comes() {
+    const SourceCatalog& c = catalog();
+    QVERIFY(sim_->command(QStringLiteral("refuse wolfx:/all_eew 503 all"))
+                .startsWith(QLatin1String("ok")));
+    test::LogCapture log;
+    start({AUX_SOURCES_MASTER_KEY, WOLFX_MASTER_KEY, c.WOLFX_ALL_EEW_URL, c.WOLFX_CWA_EEW_URL});
+    QVERIFY(sim_->wait_prefix(0, QStringLiteral("event connected wolfx:/cwa_eew"), 20000));
+    QVERIFY(log.contains(QStringLiteral("等待 all_eew 首轮错峰查询完成后再建立 WebSocket")));
+    QVERIFY(log.contains(QStringLiteral("等待 all_eew 首轮错峰查询完成超时")));
+    QVERIFY(sim_->wait_prefix(0, QStringLiteral("event received wolfx:/cwa_eew query_cwaeew")));
+    QCOMPARE(runner_->manager()->get_connection_status().value(c.WOLFX_CWA_EEW_URL),
+             QStringLiteral("connected"));
+}
+
+void TestWebSocketManager::reconnects_after_faults_data() {
+    QTest::addColumn<QString>("fault");
+    QTest::newRow("close 1011") << QStringLiteral("close p2pquake:/v2/ws 1011 维护中");
+    QTest::newRow("going away") << QStringLiteral("close p2pquake:/v2/ws 1001");
+    QTest::newRow("dropped mid-frame") << QStringLiteral("drop p2pquake:/v2/ws");
+    QTest::newRow("stalled: no pong") << QStringLiteral("stall p2pquake");
+    QTest::newRow("frame over the limit") << QStringLiteral("oversized p2pquake:/v2/ws 34000000");
+}
+
+void TestWebSocketManager::reconnects_after_faults() {
+    QFETCH(QString, fault);
+    const SourceCatalog& c = catalog();
+    // Two refused handshakes first: the manager backs off and keeps trying.
+    QVERIFY(sim_->command(QStringLiteral("refuse p2pquake:/v2/ws 503 2"))
+                .startsWith(QLatin1String("ok")));
+    start({AUX_SOURCES_MASTER_KEY, c.P2PQUAKE_WSS_URL});
+    QVERIFY(sim_->wait_prefix(0, QStringLiteral("event connected p2pquake:/v2/ws"), 20000));
+    QCOMPARE(count_prefix(*sim_, 0, QStringLiteral("event refused p2pquake:/v2/ws 503")), 2);
+
+    const qsizetype mark = sim_->mark();
+    QVERIFY(sim_->command(fault).startsWith(QLatin1String("ok")));
+    if (fault.startsWith(QLatin1String("stall"))) {
+        // The pong deadline gives the connection up; the new handshake waits for the resume.
+        QVERIFY(wait_until([&] {
+            return runner_->manager()->get_connection_status().value(c.P2PQUAKE_WSS_URL) !=
+                   QLatin1String("connected");
+        }));
+        QVERIFY(sim_->command(QStringLiteral("resume p2pquake")).startsWith(QLatin1String("ok")));
+    }
+    QVERIFY(sim_->wait_prefix(mark, QStringLiteral("event connected p2pquake:/v2/ws"), 20000));
+
+    // The new connection delivers.
+    QVERIFY(wait_until([&] {
+        return runner_->manager()->get_connection_status().value(c.P2PQUAKE_WSS_URL) ==
+               QLatin1String("connected");
+    }));
+    const int before = sink_->size();
+    QVERIFY(sim_->command(QStringLiteral("send p2pquake:/v2/ws ") + eew_frame(1))
+                .contains(QLatin1String("clients=1")));
+    QVERIFY(wait_until([&] { return sink_->size() > before; }));
+}
+
+void TestWebSocketManager::bad_frames_leave_the_connection_up_data() {
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<bool>("repairable");
+    QTest::newRow("truncated") << QStringLiteral("malformed p2pquake:/v2/ws truncated") << false;
+    QTest::newRow("proxy error page")
+        << QStringLiteral("malformed p2pquake:/v2/ws notjson") << false;
+    // The repair deletes the control characters and gets the bulletin back.
+    QTest::newRow("control characters")
+        << QStringLiteral("malformed p2pquake:/v2/ws control") << true;
+    QTest::newRow("binary, not UTF-8")
+        << QStringLiteral("malformed p2pquake:/v2/ws binary") << false;
+    QTest::newRow("large but allowed")
+        << QStringLiteral("oversized p2pquake:/v2/ws 4000000") << false;
+    QTest::newRow("unknown code") << QStringLiteral(R"(send p2pquake:/v2/ws {"code":9999})")
+                                  << false;
+    QTest::newRow("array") << QStringLiteral("send p2pquake:/v2/ws [1,2,3]") << false;
+}
+
+void TestWebSocketManager::bad_frames_leave_the_connection_up() {
+    QFETCH(QString, fault);
+    QFETCH(bool, repairable);
+    const SourceCatalog& c = catalog();
+    start({AUX_SOURCES_MASTER_KEY, c.P2PQUAKE_WSS_URL});
+    QVERIFY(sim_->wait_prefix(0, QStringLiteral("event connected p2pquake:/v2/ws")));
+    const qsizetype mark = sim_->mark();
+    for (int i = 0; i < 3; ++i) {
+        QVERIFY(sim_->command(fault).startsWith(QLatin1String("ok")));
+    }
+    QVERIFY(sim_->command(QStringLiteral("send p2pquake:/v2/ws ") + eew_frame(2))
+                .contains(QLatin1String("clients=1")));
+    const auto good_frame_arrived = [&] {
+        const QList<Delivered> items = sink_->items();
+        return !items.isEmpty() && items.last()
+                                           .record.raw_object()
+                                           .value(QStringLiteral("issue"))
+                                           .toObject()
+                                           .value(QStringLiteral("serial")) == QStringLiteral("2");
+    };
+    QVERIFY(wait_until(good_frame_arrived));
+    if (repairable) {
+        QCOMPARE(sink_->size(), 4);
+    } else {
+        QCOMPARE(sink_->size(), 1);
+    }
+    QCOMPARE(count_prefix(*sim_, mark, QStringLiteral("event disconnected")), 0);
+}
+
+void TestWebSocketManager::unset_hosts_are_never_dialled() {
+    const SourceCatalog& c = catalog();
+    test::LogCapture log;
+    // The default table asks for the Talvo aggregate, whose host the simulator leaves unset.
+    start({AUX_SOURCES_MASTER_KEY, c.P2PQUAKE_WSS_URL});
+    QVERIFY(sim_->wait_prefix(0, QStringLiteral("event connected p2pquake:/v2/ws")));
+    QCOMPARE(runner_->manager()->get_connection_status().value(c.TALVO_PROJECT_ALL_URL),
+             QStringLiteral("unconfigured"));
+    QCOMPARE(log.count(QStringLiteral("数据源服务地址未配置，不建立连接")), 1);
+    runner_->reload();
+    QTest::qWait(300);
+    QCOMPARE(log.count(QStringLiteral("数据源服务地址未配置，不建立连接")), 1);
+    QVERIFY(!log.contains(QStringLiteral("talvo.invalid/all 已连接")));
+}
+
+void TestWebSocketManager::reload_follows_the_settings() {
+    const SourceCatalog& c = catalog();
+    start({AUX_SOURCES_MASTER_KEY, c.P2PQUAKE_WSS_URL});
+    QVERIFY(sim_->wait_prefix(0, QStringLiteral("event connected p2pquake:/v2/ws")));
+
+    const qsizetype mark = sim_->mark();
+    use_config(config_with({AUX_SOURCES_MASTER_KEY, WOLFX_MASTER_KEY, c.WOLFX_ALL_EEW_URL}));
+    runner_->reload();
+    QVERIFY(sim_->wait_prefix(mark, QStringLiteral("event disconnected p2pquake:/v2/ws")));
+    QVERIFY(sim_->wait_prefix(mark, QStringLiteral("event received wolfx:/all_eew query_sceew")));
+    // No history fetch on a reload.
+    QCOMPARE(count_prefix(*sim_, 0, QStringLiteral("event http p2pquake:/v2/history")), 1);
+    QVERIFY(wait_until([&] {
+        const auto status = runner_->manager()->get_connection_status();
+        return status.value(c.WOLFX_ALL_EEW_URL) == QLatin1String("connected") &&
+               status.value(c.P2PQUAKE_WSS_URL) != QLatin1String("connected");
+    }));
+    QVERIFY(runner_->stop());
+    QVERIFY(sim_->wait_prefix(mark, QStringLiteral("event disconnected wolfx:/all_eew")));
+    runner_.reset();
+}
+
+QTEST_GUILESS_MAIN(TestWebSocketManager)
+#include "test_websocket_manager.moc"
