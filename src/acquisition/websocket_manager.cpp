@@ -494,14 +494,16 @@ void WsConnection::heartbeat_check() {
         return;
     }
     const double now = now_epoch_seconds();
+    const double scale = manager_.options().time_scale;
+    const double timeout = kind.timeout_seconds * scale;
     bool probe = false;
     manager_.mark_health(url_, [&](HealthEntry& h) {
-        if (h.last_heartbeat_ts <= 0 || now - h.last_heartbeat_ts <= kind.timeout_seconds) {
+        if (h.last_heartbeat_ts <= 0 || now - h.last_heartbeat_ts <= timeout) {
             return;
         }
         h.heartbeat_state = QStringLiteral("timeout");
         ++h.timeout_count;
-        const double gap = std::max(10, kind.timeout_seconds / 2);
+        const double gap = std::max(10, kind.timeout_seconds / 2) * scale;
         if (!kind.probe.isEmpty() && now - h.last_auto_ping_ts >= gap) {
             probe = true;
             h.last_ping_ts = now;

@@ -15,6 +15,7 @@
 
 #include <memory>
 #include <mutex>
+#include <thread>
 
 using namespace lumaris;
 using lumaris::test::FeedSim;
@@ -130,6 +131,13 @@ private Q_SLOTS:
     void bad_frames_leave_the_connection_up();
     void unset_hosts_are_never_dialled();
     void reload_follows_the_settings();
+    void start_up_runs_the_groups_in_order();
+    void scenario_records_arrive_once_in_order();
+    void refused_handshakes_wait_by_status_data();
+    void refused_handshakes_wait_by_status();
+    void heartbeat_time_out_sends_a_probe();
+    void send_queue_takes_texts_from_other_threads();
+    void a_flood_of_frames_stays_bounded();
 
 private:
     void start(const QStringList& keys);
@@ -335,8 +343,11 @@ void TestWebSocketManager::bad_frames_leave_the_connection_up_data() {
         << QStringLiteral("malformed p2pquake:/v2/ws control") << true;
     QTest::newRow("binary, not UTF-8")
         << QStringLiteral("malformed p2pquake:/v2/ws binary") << false;
-    QTest::newRow("large but allowed")
-        << QStringLiteral("oversized p2pquake:/v2/ws 4000000") << false;
+    QTest::newRow("10 MB") << QStringLiteral("oversized p2pquake:/v2/ws 10000000") << false;
+    QTest::newRow("nested 5000 deep")
+        << QStringLiteral("raw p2pquake:/v2/ws ") + QString(5000, QLatin1Char('[')) +
+               QString(5000, QLatin1Char(']'))
+        << false;
     QTest::newRow("unknown code") << QStringLiteral(R"(send p2pquake:/v2/ws {"code":9999})")
                                   << false;
     QTest::newRow("array") << QStringLiteral("send p2pquake:/v2/ws [1,2,3]") << false;
@@ -349,6 +360,7 @@ void TestWebSocketManager::bad_frames_leave_the_connection_up() {
     start({AUX_SOURCES_MASTER_KEY, c.P2PQUAKE_WSS_URL});
     QVERIFY(sim_->wait_prefix(0, QStringLiteral("event connected p2pquake:/v2/ws")));
     const qsizetype mark = sim_->mark();
+    test::LogCapture log;
     for (int i = 0; i < 3; ++i) {
         QVERIFY(sim_->command(fault).startsWith(QLatin1String("ok")));
     }
@@ -368,6 +380,12 @@ void TestWebSocketManager::bad_frames_leave_the_connection_up() {
     } else {
         QCOMPARE(sink_->size(), 1);
     }
+    // At most one line above debug level per bad frame.
+    const QStringList loud =
+        log.text()
+            .split(QLatin1Char('\n'))
+            .filter(QRegularExpression(QStringLiteral(R"(\[(WARNING|ERROR|CRITICAL)\])")));
+    QVERIFY2(loud.size() <= 3, qPrintable(loud.join(QLatin1Char('\n'))));
     QCOMPARE(count_prefix(*sim_, mark, QStringLiteral("event disconnected")), 0);
 }
 
@@ -406,6 +424,187 @@ void TestWebSocketManager::reload_follows_the_settings() {
     QVERIFY(runner_->stop());
     QVERIFY(sim_->wait_prefix(mark, QStringLiteral("event disconnected wolfx:/all_eew")));
     runner_.reset();
+}
+
+void TestWebSocketManager::start_up_runs_the_groups_in_order() {
+    const SourceCatalog& c = catalog();
+    test::LogCapture log;
+    start({AUX_SOURCES_MASTER_KEY, WOLFX_MASTER_KEY, c.WOLFX_ALL_EEW_URL, c.WOLFX_CWA_EEW_URL,
+           c.P2PQUAKE_WSS_URL});
+    QVERIFY(sim_->wait_prefix(0, QStringLiteral("event connected wolfx:/cwa_eew")));
+    // P2PQuake's group (its history first) before Wolfx's, the aggregate before Taiwan.
+    const qsizetype history = index_of(*sim_, QStringLiteral("event http p2pquake:/v2/history"));
+    const qsizetype p2pquake = index_of(*sim_, QStringLiteral("event connected p2pquake:/v2/ws"));
+    const qsizetype all = index_of(*sim_, QStringLiteral("event connected wolfx:/all_eew"));
+    const qsizetype cwa = index_of(*sim_, QStringLiteral("event connected wolfx:/cwa_eew"));
+    QVERIFY(history >= 0 && history < p2pquake);
+    QVERIFY(p2pquake < all);
+    QVERIFY(all < cwa);
+    const QString text = log.text();
+    QVERIFY(text.indexOf(QStringLiteral("启动阶段[p2pquake]，准备创建")) <
+            text.indexOf(QStringLiteral("启动阶段[wolfx]，准备创建")));
+    QVERIFY(text.contains(QStringLiteral("启动阶段[wolfx]，准备创建2个连接任务")));
+}
+
+void TestWebSocketManager::scenario_records_arrive_once_in_order() {
+    const SourceCatalog& c = catalog();
+    // What the scenario should yield: its 556 and 552 frames (551 is off by default).
+    QList<std::pair<int, QString>> expected;
+    const QByteArray scenario =
+        test::read_file(test::shipped(QStringLiteral("p2pquake_eew_sequence.jsonl")));
+    for (const QByteArray& line : scenario.split('\n')) {
+        const QJsonObject frame =
+            QJsonDocument::fromJson(line).object().value(QStringLiteral("frame")).toObject();
+        const int code = frame.value(QStringLiteral("code")).toInt();
+        if (code == 556 || code == 552) {
+            expected.push_back({code, frame.value(QStringLiteral("issue"))
+                                          .toObject()
+                                          .value(QStringLiteral("serial"))
+                                          .toString()});
+        }
+    }
+    QVERIFY(expected.size() >= 5);
+
+    start({AUX_SOURCES_MASTER_KEY, c.P2PQUAKE_WSS_URL});
+    QVERIFY(sim_->wait_prefix(0, QStringLiteral("event connected p2pquake:/v2/ws")));
+    const qsizetype mark = sim_->mark();
+    QVERIFY(sim_->command(QStringLiteral("play p2pquake_eew_sequence speed=10"))
+                .startsWith(QLatin1String("ok")));
+    QVERIFY(sim_->wait_prefix(mark, QStringLiteral("event play-done"), 30000));
+    QVERIFY(wait_until([&] { return sink_->size() >= expected.size(); }));
+    QTest::qWait(300);
+    QList<std::pair<int, QString>> got;
+    for (const Delivered& d : sink_->items()) {
+        const QJsonObject raw = d.record.raw_object();
+        got.push_back(
+            {raw.value(QStringLiteral("code")).toInt(), raw.value(QStringLiteral("issue"))
+                                                            .toObject()
+                                                            .value(QStringLiteral("serial"))
+                                                            .toString()});
+        QVERIFY(!d.record.suppress_tts());
+    }
+    QCOMPARE(got, expected);
+}
+
+void TestWebSocketManager::refused_handshakes_wait_by_status_data() {
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("wait_seconds");
+    QTest::newRow("429") << 429 << 90;
+    QTest::newRow("503") << 503 << 45;
+    QTest::newRow("521") << 521 << 45;
+    QTest::newRow("500: the ordinary back-off") << 500 << 2;
+}
+
+void TestWebSocketManager::refused_handshakes_wait_by_status() {
+    QFETCH(int, status);
+    QFETCH(int, wait_seconds);
+    const SourceCatalog& c = catalog();
+    QVERIFY(sim_->command(QStringLiteral("refuse p2pquake:/v2/ws %1 1").arg(status))
+                .startsWith(QLatin1String("ok")));
+    test::LogCapture log;
+    QElapsedTimer clock;
+    clock.start();
+    start({AUX_SOURCES_MASTER_KEY, c.P2PQUAKE_WSS_URL});
+    QVERIFY(sim_->wait_prefix(0, QStringLiteral("event refused p2pquake:/v2/ws %1").arg(status)));
+    const qint64 refused_at = clock.elapsed();
+    QVERIFY(sim_->wait_prefix(0, QStringLiteral("event connected p2pquake:/v2/ws"), 20000));
+    QVERIFY2(log.contains(QStringLiteral("%1秒后重连(第1次)").arg(wait_seconds)),
+             qPrintable(log.text().right(2000)));
+    // The wait was kept (scaled), not cut short.
+    QVERIFY(clock.elapsed() - refused_at >= qint64(wait_seconds * 1000 * kTimeScale * 0.9));
+}
+
+void TestWebSocketManager::heartbeat_time_out_sends_a_probe() {
+    const SourceCatalog& c = catalog();
+    test::LogCapture log;
+    start({AUX_SOURCES_MASTER_KEY, WOLFX_MASTER_KEY, c.WOLFX_ALL_EEW_URL});
+    QVERIFY(sim_->wait_prefix(0, QStringLiteral("event received wolfx:/all_eew query_cenceew")));
+    QVERIFY(wait_until([&] { return log.contains(QStringLiteral("all_eew 首轮错峰查询已完成")); }));
+    // One heartbeat, then silence: after the (scaled) 90 s the manager probes with "ping".
+    const qsizetype mark = sim_->mark();
+    QVERIFY(
+        sim_
+            ->command(QStringLiteral(
+                R"(send wolfx:/all_eew {"type":"heartbeat","ver":18,"id":"x","timestamp":${epoch_ms}})"))
+            .contains(QLatin1String("clients=1")));
+    QVERIFY(sim_->wait_prefix(mark, QStringLiteral("event received wolfx:/all_eew ping"), 20000));
+    QVERIFY(log.contains(QStringLiteral("心跳超时，已自动发送 ping")));
+    const HealthStatus health = runner_->manager()->get_health_status().value(c.WOLFX_ALL_EEW_URL);
+    QVERIFY(health.timeout_count >= 1);
+    QVERIFY(health.auto_ping_count >= 1);
+    // A probe is not a reason to reconnect.
+    QCOMPARE(count_prefix(*sim_, mark, QStringLiteral("event disconnected")), 0);
+}
+
+void TestWebSocketManager::send_queue_takes_texts_from_other_threads() {
+    const SourceCatalog& c = catalog();
+    start({AUX_SOURCES_MASTER_KEY, c.P2PQUAKE_WSS_URL});
+    QVERIFY(sim_->wait_prefix(0, QStringLiteral("event connected p2pquake:/v2/ws")));
+    QVERIFY(
+        wait_until([&] { return runner_->manager()->is_connection_active(c.P2PQUAKE_WSS_URL); }));
+    WebSocketManager* manager = runner_->manager();
+    constexpr int kPerThread = 50;
+    auto sender = [manager, &c](int thread) {
+        for (int i = 0; i < kPerThread; ++i) {
+            manager->send_message(c.P2PQUAKE_WSS_URL, QStringLiteral("t%1-%2").arg(thread).arg(i));
+        }
+    };
+    std::thread a(sender, 1);
+    std::thread b(sender, 2);
+    a.join();
+    b.join();
+    QVERIFY(wait_until([&] {
+        return count_prefix(*sim_, 0, QStringLiteral("event received p2pquake:/v2/ws t")) ==
+               2 * kPerThread;
+    }));
+    // Each thread's texts keep their order.
+    for (int thread : {1, 2}) {
+        const QStringList lines = sim_->lines_with_prefix(
+            0, QStringLiteral("event received p2pquake:/v2/ws t%1-").arg(thread));
+        for (int i = 0; i < kPerThread; ++i) {
+            QVERIFY(lines.at(i).endsWith(QStringLiteral("-%1").arg(i)));
+        }
+    }
+    // A URL without an open connection is refused, not queued for ever.
+    QVERIFY(!manager->send_message(c.WOLFX_ALL_EEW_URL, QStringLiteral("x")));
+}
+
+void TestWebSocketManager::a_flood_of_frames_stays_bounded() {
+    const SourceCatalog& c = catalog();
+    start({AUX_SOURCES_MASTER_KEY, c.P2PQUAKE_WSS_URL});
+    QVERIFY(sim_->wait_prefix(0, QStringLiteral("event connected p2pquake:/v2/ws")));
+    QVERIFY(
+        wait_until([&] { return runner_->manager()->is_connection_active(c.P2PQUAKE_WSS_URL); }));
+    test::LogCapture log;
+    constexpr int kFrames = 6000;
+    QStringList lines;
+    for (int i = 0; i < kFrames; ++i) {
+        lines << QStringLiteral(R"({"delay_ms":0,"endpoint":"p2pquake:/v2/ws","frame":%1})")
+                     .arg(eew_frame(i % 9 + 1));
+    }
+    const QString file = sim_->write_scenario(QStringLiteral("flood.jsonl"), lines);
+    const qsizetype mark = sim_->mark();
+    QVERIFY(sim_->command(QStringLiteral("play ") + file).startsWith(QLatin1String("ok")));
+    QVERIFY(sim_->wait_prefix(mark, QStringLiteral("event play-done"), 60000));
+    // Whatever the backlog drops, the connection stays up, nothing arrives twice and the
+    // backlog warning is written at most once.
+    QVERIFY(wait_until(
+        [&, last = -1]() mutable {
+            const int now = sink_->size();
+            const bool settled = now == last;
+            last = now;
+            QTest::qWait(300);
+            return settled;
+        },
+        60000));
+    QVERIFY(sink_->size() > 0);
+    QVERIFY(sink_->size() <= kFrames);
+    QVERIFY(log.count(QStringLiteral("待处理帧积压过多")) <= 1);
+    QCOMPARE(count_prefix(*sim_, mark, QStringLiteral("event disconnected")), 0);
+    const int before = sink_->size();
+    QVERIFY(sim_->command(QStringLiteral("send p2pquake:/v2/ws ") + eew_frame(1))
+                .contains(QLatin1String("clients=1")));
+    QVERIFY(wait_until([&] { return sink_->size() > before; }));
 }
 
 QTEST_GUILESS_MAIN(TestWebSocketManager)

@@ -1,1 +1,0 @@
-// Replaced by the seismology helpers as they land.
