@@ -242,9 +242,10 @@ void WsConnection::attempt() {
     }
     // Provider steps before opening, one after the other.
     auto hooks = std::make_shared<std::vector<ConnectionHooks*>>(hooks_);
+    // The chain holds itself only weakly; a pending hook's callback keeps it alive.
     auto step = std::make_shared<std::function<void(std::size_t)>>();
     QPointer<WsConnection> self(this);
-    *step = [self, hooks, step](std::size_t i) {
+    *step = [self, hooks, weak = std::weak_ptr(step)](std::size_t i) {
         if (!self || self->stopped_) {
             return;
         }
@@ -252,8 +253,8 @@ void WsConnection::attempt() {
             self->open_socket();
             return;
         }
-        (*hooks)[i]->before_open(*self, [self, step, i] {
-            if (self) {
+        (*hooks)[i]->before_open(*self, [self, step = weak.lock(), i] {
+            if (self && step) {
                 (*step)(i + 1);
             }
         });
@@ -308,7 +309,7 @@ void WsConnection::on_connected() {
     auto hooks = std::make_shared<std::vector<ConnectionHooks*>>(hooks_);
     auto step = std::make_shared<std::function<void(std::size_t)>>();
     QPointer<WsConnection> self(this);
-    *step = [self, hooks, step](std::size_t i) {
+    *step = [self, hooks, weak = std::weak_ptr(step)](std::size_t i) {
         if (!self || self->stopped_ || !self->is_open()) {
             return;
         }
@@ -318,8 +319,8 @@ void WsConnection::on_connected() {
             self->tick_timer_->start();
             return;
         }
-        (*hooks)[i]->after_open(*self, [self, step, i] {
-            if (self) {
+        (*hooks)[i]->after_open(*self, [self, step = weak.lock(), i] {
+            if (self && step) {
                 (*step)(i + 1);
             }
         });
@@ -1071,7 +1072,7 @@ void WebSocketManager::run_stage(int index) {
         auto remaining = std::make_shared<QStringList>(group);
         auto next = std::make_shared<std::function<void()>>();
         QPointer<WebSocketManager> self(this);
-        *next = [self, remaining, next, index, stagger]() {
+        *next = [self, remaining, weak = std::weak_ptr(next), index, stagger]() {
             if (!self || !self->running_) {
                 return;
             }
@@ -1084,8 +1085,8 @@ void WebSocketManager::run_stage(int index) {
                 if (self->created_tasks_ > 0 && stagger > 0) {
                     remaining->prepend(url);
                     const int ms = static_cast<int>(stagger * 1000 * self->options_.time_scale);
-                    QTimer::singleShot(ms, self, [self, remaining, next] {
-                        if (!self || remaining->isEmpty()) {
+                    QTimer::singleShot(ms, self, [self, remaining, next = weak.lock()] {
+                        if (!self || !next || remaining->isEmpty()) {
                             return;
                         }
                         self->start_connection(remaining->takeFirst());

@@ -55,13 +55,17 @@ private:
 };
 
 // A configuration with exactly these source keys switched on (besides the default table).
-std::shared_ptr<const ConfigData> config_with(const QStringList& keys) {
+// Short pings find a stalled peer fast; a slow peer (a flood from a sanitizer build) needs
+// the program's own ping settings.
+std::shared_ptr<const ConfigData> config_with(const QStringList& keys, bool short_pings = true) {
     auto c = std::make_shared<ConfigData>();
     c->apply_default_source_table();
     c->gui_config.performance_mode = QStringLiteral("medium");
-    c->ws_config.ping_interval = 1;
-    c->ws_config.ping_timeout = 1;
-    c->ws_config.connection_timeout = 3;
+    if (short_pings) {
+        c->ws_config.ping_interval = 1;
+        c->ws_config.ping_timeout = 1;
+        c->ws_config.connection_timeout = 3;
+    }
     for (const QString& key : keys) {
         c->enabled_sources.set(key, true);
     }
@@ -140,7 +144,7 @@ private Q_SLOTS:
     void a_flood_of_frames_stays_bounded();
 
 private:
-    void start(const QStringList& keys);
+    void start(const QStringList& keys, bool short_pings = true);
     std::unique_ptr<FeedSim> fresh_sim(const QStringList& extra = {});
 
     std::unique_ptr<test::TestHome> home_;
@@ -197,8 +201,8 @@ void TestWebSocketManager::cleanup() {
     sink_owner_.reset();
 }
 
-void TestWebSocketManager::start(const QStringList& keys) {
-    use_config(config_with(keys));
+void TestWebSocketManager::start(const QStringList& keys, bool short_pings) {
+    use_config(config_with(keys, short_pings));
     WebSocketManagerOptions options;
     options.time_scale = kTimeScale;
     runner_ = std::make_unique<WebSocketRunner>(sink_->callback(), options);
@@ -571,7 +575,7 @@ void TestWebSocketManager::send_queue_takes_texts_from_other_threads() {
 
 void TestWebSocketManager::a_flood_of_frames_stays_bounded() {
     const SourceCatalog& c = catalog();
-    start({AUX_SOURCES_MASTER_KEY, c.P2PQUAKE_WSS_URL});
+    start({AUX_SOURCES_MASTER_KEY, c.P2PQUAKE_WSS_URL}, false);
     QVERIFY(sim_->wait_prefix(0, QStringLiteral("event connected p2pquake:/v2/ws")));
     QVERIFY(
         wait_until([&] { return runner_->manager()->is_connection_active(c.P2PQUAKE_WSS_URL); }));
