@@ -227,8 +227,9 @@ FrameOutcome process_frame(const QByteArray& frame, BaseAdapter& adapter, const 
     FrameOutcome out;
     try {
         // 2. plain-text liveness frames
-        const QByteArray word = frame.trimmed().toLower();
-        if (word.size() <= 9) {
+        const QByteArray trimmed = frame.trimmed();
+        if (trimmed.size() <= 9) {
+            const QByteArray word = trimmed.toLower();
             const LivenessMark mark = mark_for(QString::fromLatin1(word));
             if (mark != LivenessMark::None) {
                 out.mark = mark;

@@ -44,17 +44,12 @@ bool is_true(const QJsonValue& v) {
     return false;
 }
 
-bool present(const QJsonObject& o, const QString& key) {
-    const QJsonValue v = o.value(key);
-    return !v.isUndefined() && !v.isNull();
-}
-
 // The first member of `keys` that is present (not missing, not null).
 QJsonValue first_present(const QJsonObject& o, std::initializer_list<const char*> keys) {
     for (const char* k : keys) {
-        const QString key = QString::fromLatin1(k);
-        if (present(o, key)) {
-            return o.value(key);
+        const QJsonValue v = o.value(QLatin1StringView(k));
+        if (!v.isUndefined() && !v.isNull()) {
+            return v;
         }
     }
     return QJsonValue(QJsonValue::Undefined);
@@ -63,7 +58,7 @@ QJsonValue first_present(const QJsonObject& o, std::initializer_list<const char*
 // The first member of `keys` whose text is not blank, trimmed.
 QString first_text(const QJsonObject& o, std::initializer_list<const char*> keys) {
     for (const char* k : keys) {
-        const QString s = values::text(o.value(QString::fromLatin1(k))).trimmed();
+        const QString s = values::text(o.value(QLatin1StringView(k))).trimmed();
         if (!s.isEmpty()) {
             return s;
         }

@@ -309,25 +309,6 @@ QString sanitize_caption(const QString& text) {
 
 namespace {
 
-// A run of 1..max ASCII digits at `i`; advances `i`.
-std::optional<int> digits(const QString& text, qsizetype& i, int min_count, int max_count) {
-    int value = 0;
-    int count = 0;
-    while (i < text.size() && count < max_count) {
-        const char16_t c = text[i].unicode();
-        if (c < u'0' || c > u'9') {
-            break;
-        }
-        value = value * 10 + (c - u'0');
-        ++count;
-        ++i;
-    }
-    if (count < min_count) {
-        return std::nullopt;
-    }
-    return value;
-}
-
 qint64 day_seconds(const QDate& date, int h, int m, int s) {
     static const qint64 base = QDate(1, 1, 1).toJulianDay();
     return (date.toJulianDay() - base) * 86400 + h * 3600 + m * 60 + s;
@@ -336,44 +317,11 @@ qint64 day_seconds(const QDate& date, int h, int m, int s) {
 }  // namespace
 
 std::optional<qint64> display_time_seconds(const QString& text) {
-    // "YYYY-M-D H:M:S" or "YYYY/M/D H:M:S" (one or two digits after the year, the same
-    // separator twice, one blank), after trimming: the two layouts of parse_display_time.
-    const QString t = text.trimmed();
-    qsizetype i = 0;
-    const auto year = digits(t, i, 4, 4);
-    if (!year || i >= t.size() || (t[i] != QLatin1Char('-') && t[i] != QLatin1Char('/'))) {
+    const std::optional<QDateTime> t = parse_display_time(text);
+    if (!t) {
         return std::nullopt;
     }
-    const QChar separator = t[i++];
-    const auto month = digits(t, i, 1, 2);
-    if (!month || i >= t.size() || t[i] != separator) {
-        return std::nullopt;
-    }
-    ++i;
-    const auto day = digits(t, i, 1, 2);
-    if (!day || i >= t.size() || t[i] != QLatin1Char(' ')) {
-        return std::nullopt;
-    }
-    ++i;
-    const auto hour = digits(t, i, 1, 2);
-    if (!hour || i >= t.size() || t[i] != QLatin1Char(':')) {
-        return std::nullopt;
-    }
-    ++i;
-    const auto minute = digits(t, i, 1, 2);
-    if (!minute || i >= t.size() || t[i] != QLatin1Char(':')) {
-        return std::nullopt;
-    }
-    ++i;
-    const auto second = digits(t, i, 1, 2);
-    if (!second || i != t.size()) {
-        return std::nullopt;
-    }
-    const QDate date(*year, *month, *day);
-    if (!date.isValid() || !QTime(*hour, *minute, *second).isValid()) {
-        return std::nullopt;
-    }
-    return day_seconds(date, *hour, *minute, *second);
+    return day_seconds(t->date(), t->time().hour(), t->time().minute(), t->time().second());
 }
 
 double now_display_seconds() {

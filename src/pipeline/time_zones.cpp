@@ -7,7 +7,9 @@
 #include <QMutex>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 namespace lumaris {
 
@@ -34,65 +36,179 @@ QTimeZone cached_zone(const QString& name) {
     return zone;
 }
 
-// Naive date-time patterns. "1,2" digit fields stand where separators delimit them.
-struct Pattern {
-    QRegularExpression re;
-    bool has_seconds = true;
-    bool has_fraction = false;
+// Naive date-time layouts, scanned by hand: this runs for every bulletin, and regular
+// expressions and local-time conversions cost more than the rest of the dispatch.
+// Month, day, hour, minute and second take one or two digits where separators delimit them.
+struct Shape {
+    char date_sep = 0;  // 0: all digits (12 or 14 of them)
+    char mid_sep = 0;
+    bool seconds = true;
+    bool fraction = false;
 };
 
-Pattern make(const char* re, bool seconds = true, bool fraction = false) {
-    return Pattern{QRegularExpression(QString::fromLatin1(re)), seconds, fraction};
+struct NaiveParts {
+    Shape shape;
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+};
+
+bool is_digit(QChar c) {
+    return c >= QLatin1Char('0') && c <= QLatin1Char('9');
 }
 
-const QString kD = QStringLiteral("(\\d{4})");
-
-std::optional<QDateTime> match_naive(const QString& text, const std::vector<Pattern>& patterns) {
-    for (const Pattern& p : patterns) {
-        const QRegularExpressionMatch m = p.re.match(text);
-        if (!m.hasMatch()) {
-            continue;
-        }
-        const int y = m.captured(1).toInt();
-        const int mo = m.captured(2).toInt();
-        const int d = m.captured(3).toInt();
-        const int h = m.captured(4).toInt();
-        const int mi = m.captured(5).toInt();
-        const int s = p.has_seconds ? m.captured(6).toInt() : 0;
-        const QDate date(y, mo, d);
-        const QTime time(h, mi, s);
-        if (!date.isValid() || !time.isValid()) {
-            continue;
-        }
-        return QDateTime(date, time);
+// Reads min..max ASCII digits at i.
+std::optional<int> read_digits(const QString& t, qsizetype& i, int min, int max) {
+    int value = 0;
+    int n = 0;
+    while (i < t.size() && n < max && is_digit(t[i])) {
+        value = value * 10 + (t[i].unicode() - '0');
+        ++i;
+        ++n;
     }
-    return std::nullopt;
+    if (n < min || (i < t.size() && is_digit(t[i]))) {
+        return std::nullopt;
+    }
+    return value;
 }
 
-const std::vector<Pattern>& jst_patterns() {
-    static const std::vector<Pattern> patterns = {
-        make("^(\\d{4})-(\\d{1,2})-(\\d{1,2}) (\\d{1,2}):(\\d{1,2}):(\\d{1,2})$"),
-        make("^(\\d{4})/(\\d{1,2})/(\\d{1,2}) (\\d{1,2}):(\\d{1,2}):(\\d{1,2})$"),
-        make("^(\\d{4})/(\\d{1,2})/(\\d{1,2}) (\\d{1,2}):(\\d{1,2})$", false),
-        make("^(\\d{4})-(\\d{1,2})-(\\d{1,2})T(\\d{1,2}):(\\d{1,2}):(\\d{1,2})$"),
-        make("^(\\d{4})-(\\d{1,2})-(\\d{1,2})T(\\d{1,2}):(\\d{1,2}):(\\d{1,2})\\.\\d{1,6}$"),
-        make("^(\\d{4})(\\d{2})(\\d{2})(\\d{2})(\\d{2})(\\d{2})$"),
-    };
-    return patterns;
+bool take(const QString& t, qsizetype& i, char c) {
+    if (i < t.size() && t[i] == QLatin1Char(c)) {
+        ++i;
+        return true;
+    }
+    return false;
 }
 
-const std::vector<Pattern>& cst_patterns() {
-    static const std::vector<Pattern> patterns = {
-        make("^(\\d{4})-(\\d{1,2})-(\\d{1,2}) (\\d{1,2}):(\\d{1,2}):(\\d{1,2})\\.\\d{1,6}$"),
-        make("^(\\d{4})-(\\d{1,2})-(\\d{1,2}) (\\d{1,2}):(\\d{1,2}):(\\d{1,2})$"),
-        make("^(\\d{4})/(\\d{1,2})/(\\d{1,2}) (\\d{1,2}):(\\d{1,2}):(\\d{1,2})$"),
-        make("^(\\d{4})\\.(\\d{1,2})\\.(\\d{1,2})-(\\d{1,2}):(\\d{1,2}):(\\d{1,2})$"),
-        make("^(\\d{4})-(\\d{1,2})-(\\d{1,2})T(\\d{1,2}):(\\d{1,2}):(\\d{1,2})$"),
-        make("^(\\d{4})-(\\d{1,2})-(\\d{1,2})T(\\d{1,2}):(\\d{1,2}):(\\d{1,2})\\.\\d{1,6}$"),
-        make("^(\\d{4})(\\d{2})(\\d{2})(\\d{2})(\\d{2})(\\d{2})$"),
-        make("^(\\d{4})(\\d{2})(\\d{2})(\\d{2})(\\d{2})$", false),
+std::optional<NaiveParts> scan_naive(const QString& t) {
+    NaiveParts p;
+    if ((t.size() == 14 || t.size() == 12) && std::all_of(t.begin(), t.end(), is_digit)) {
+        const auto num = [&t](int at, int len) { return QStringView(t).mid(at, len).toInt(); };
+        p.y = num(0, 4);
+        p.mo = num(4, 2);
+        p.d = num(6, 2);
+        p.h = num(8, 2);
+        p.mi = num(10, 2);
+        p.shape.seconds = t.size() == 14;
+        p.s = p.shape.seconds ? num(12, 2) : 0;
+        return p;
+    }
+    qsizetype i = 0;
+    const auto y = read_digits(t, i, 4, 4);
+    if (!y || i >= t.size()) {
+        return std::nullopt;
+    }
+    const char sep = static_cast<char>(t[i].unicode());
+    if (sep != '-' && sep != '/' && sep != '.') {
+        return std::nullopt;
+    }
+    ++i;
+    p.shape.date_sep = sep;
+    const auto mo = read_digits(t, i, 1, 2);
+    if (!mo || !take(t, i, sep)) {
+        return std::nullopt;
+    }
+    const auto d = read_digits(t, i, 1, 2);
+    if (!d || i >= t.size()) {
+        return std::nullopt;
+    }
+    const char mid = static_cast<char>(t[i].unicode());
+    if (mid != ' ' && mid != 'T' && mid != '-') {
+        return std::nullopt;
+    }
+    ++i;
+    p.shape.mid_sep = mid;
+    const auto h = read_digits(t, i, 1, 2);
+    if (!h || !take(t, i, ':')) {
+        return std::nullopt;
+    }
+    const auto mi = read_digits(t, i, 1, 2);
+    if (!mi) {
+        return std::nullopt;
+    }
+    p.shape.seconds = take(t, i, ':');
+    if (p.shape.seconds) {
+        const auto sec = read_digits(t, i, 1, 2);
+        if (!sec) {
+            return std::nullopt;
+        }
+        p.s = *sec;
+        if (take(t, i, '.')) {
+            if (!read_digits(t, i, 1, 6)) {
+                return std::nullopt;
+            }
+            p.shape.fraction = true;
+        }
+    }
+    if (i != t.size()) {
+        return std::nullopt;
+    }
+    p.y = *y;
+    p.mo = *mo;
+    p.d = *d;
+    p.h = *h;
+    p.mi = *mi;
+    return p;
+}
+
+bool same_shape(const Shape& a, const Shape& b) {
+    return a.date_sep == b.date_sep && a.mid_sep == b.mid_sep && a.seconds == b.seconds &&
+           a.fraction == b.fraction;
+}
+
+// A naive time is a QDateTime in UTC: never the process's local zone, whose conversions
+// ask the C library to re-read the zone file.
+std::optional<QDateTime> match_naive(const QString& text, const std::vector<Shape>& shapes) {
+    const std::optional<NaiveParts> p = scan_naive(text);
+    if (!p || std::none_of(shapes.begin(), shapes.end(),
+                           [&p](const Shape& s) { return same_shape(s, p->shape); })) {
+        return std::nullopt;
+    }
+    const QDate date(p->y, p->mo, p->d);
+    const QTime time(p->h, p->mi, p->s);
+    if (!date.isValid() || !time.isValid()) {
+        return std::nullopt;
+    }
+    return QDateTime(date, time, Qt::UTC);
+}
+
+constexpr Shape kCompact14{0, 0, true, false};
+constexpr Shape kCompact12{0, 0, false, false};
+
+const std::vector<Shape>& jst_patterns() {
+    static const std::vector<Shape> shapes = {
+        {'-', ' ', true, false}, {'/', ' ', true, false}, {'/', ' ', false, false},
+        {'-', 'T', true, false}, {'-', 'T', true, true},  kCompact14,
     };
-    return patterns;
+    return shapes;
+}
+
+const std::vector<Shape>& cst_patterns() {
+    static const std::vector<Shape> shapes = {
+        {'-', ' ', true, true},
+        {'-', ' ', true, false},
+        {'/', ' ', true, false},
+        {'.', '-', true, false},
+        {'-', 'T', true, false},
+        {'-', 'T', true, true},
+        kCompact14,
+        kCompact12,
+    };
+    return shapes;
+}
+
+// "yyyy-MM-dd HH:mm:ss" without the cost of a format string.
+QString format_naive(const QDate& date, const QTime& time) {
+    char buf[32];
+    const int n =
+        std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", date.year(), date.month(),
+                      date.day(), time.hour(), time.minute(), time.second());
+    return QString::fromLatin1(buf, n);
+}
+
+// Offsets of fixed-offset and zone-file zones, without building a QDateTime in the zone.
+QDateTime in_zone(const QDateTime& instant, const QTimeZone& zone) {
+    const qint64 ms = instant.toMSecsSinceEpoch();
+    const int offset = zone.isValid() ? zone.offsetFromUtc(instant) : 0;
+    return QDateTime::fromMSecsSinceEpoch(ms + offset * 1000LL, Qt::UTC);
 }
 
 struct IsoTime {
@@ -135,8 +251,35 @@ QString replace_z(QString s) {
     return s;
 }
 
+// The instant at which `zone`'s wall clock shows `naive`: the offset at the naive time
+// read as UTC, corrected once for a transition in between.
 QString local_in(const QDateTime& naive, const QTimeZone& zone) {
-    return to_display_string(QDateTime(naive.date(), naive.time(), zone), get_display_zone());
+    if (!zone.isValid()) {
+        return to_display_string(naive, get_display_zone());
+    }
+    const qint64 wall_ms = naive.toMSecsSinceEpoch();
+    const int first = zone.offsetFromUtc(naive);
+    QDateTime instant = QDateTime::fromMSecsSinceEpoch(wall_ms - first * 1000LL, Qt::UTC);
+    const int second = zone.offsetFromUtc(instant);
+    if (second != first) {
+        instant = QDateTime::fromMSecsSinceEpoch(wall_ms - second * 1000LL, Qt::UTC);
+    }
+    return to_display_string(instant, get_display_zone());
+}
+
+// Only a text with a zone designator or an offset after its date can carry an offset.
+bool may_carry_offset(const QString& t) {
+    if (t.size() <= 16) {
+        return false;
+    }
+    for (qsizetype i = 10; i < t.size(); ++i) {
+        const QChar c = t[i];
+        if (c == QLatin1Char('+') || c == QLatin1Char('-') || c == QLatin1Char('Z') ||
+            c == QLatin1Char('z')) {
+            return true;
+        }
+    }
+    return false;
 }
 
 QString with_offset(const IsoTime& iso) {
@@ -169,7 +312,8 @@ QString to_display_string(const QDateTime& instant, const QTimeZone& zone) {
     if (!instant.isValid()) {
         return QString();
     }
-    return instant.toTimeZone(zone).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    const QDateTime local = in_zone(instant, zone);
+    return format_naive(local.date(), local.time());
 }
 
 QString utc_to_display(const QString& text) {
@@ -189,9 +333,11 @@ QString jst_to_display(const QString& text) {
     if (trimmed.isEmpty()) {
         return QString();
     }
-    if (const std::optional<IsoTime> iso = parse_iso(replace_z(trimmed));
-        iso && iso->offset_seconds) {
-        return with_offset(*iso);
+    if (may_carry_offset(trimmed)) {
+        if (const std::optional<IsoTime> iso = parse_iso(replace_z(trimmed));
+            iso && iso->offset_seconds) {
+            return with_offset(*iso);
+        }
     }
     if (const std::optional<QDateTime> naive = match_naive(trimmed, jst_patterns())) {
         return local_in(*naive, cached_zone(QStringLiteral("Asia/Tokyo")));
@@ -274,20 +420,17 @@ std::optional<QDateTime> parse_display_time(const QString& text) {
     if (t.isEmpty()) {
         return std::nullopt;
     }
-    static const std::vector<Pattern> patterns = {
-        make("^(\\d{4})-(\\d{1,2})-(\\d{1,2}) (\\d{1,2}):(\\d{1,2}):(\\d{1,2})$"),
-        make("^(\\d{4})/(\\d{1,2})/(\\d{1,2}) (\\d{1,2}):(\\d{1,2}):(\\d{1,2})$"),
-    };
-    return match_naive(t, patterns);
+    static const std::vector<Shape> shapes = {{'-', ' ', true, false}, {'/', ' ', true, false}};
+    return match_naive(t, shapes);
 }
 
 QDateTime now_in_display_tz() {
-    const QDateTime local = QDateTime::currentDateTimeUtc().toTimeZone(get_display_zone());
-    return QDateTime(local.date(), local.time());
+    return in_zone(QDateTime::currentDateTimeUtc(), get_display_zone());
 }
 
 QString now_display_str() {
-    return now_in_display_tz().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    const QDateTime now = now_in_display_tz();
+    return format_naive(now.date(), now.time());
 }
 
 const std::vector<TzOption>& TZ_OFFSET_CITY() {

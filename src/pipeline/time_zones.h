@@ -25,7 +25,8 @@ QString timestamp_to_display(qint64 ts);
 QString timestamp_to_display(const QJsonValue& ts);
 QString ms_timestamp_utc_to_display(double ms);
 
-// A display time string as a naive date-time (compared only with now_in_display_tz()).
+// A display time string as a naive date-time, held in UTC so that no local-zone rules
+// apply (compare it only with now_in_display_tz(), which is naive in the same way).
 std::optional<QDateTime> parse_display_time(const QString& text);
 QDateTime now_in_display_tz();
 QString now_display_str();
