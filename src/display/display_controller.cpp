@@ -166,9 +166,12 @@ void DisplayController::process_messages() {
                     .push_back(m);
             }
             if (!warnings.empty()) {
+                // The loading text is interrupted like a report: a warning must not wait for a
+                // placeholder to scroll out.
                 const bool report_like = display_type_.isEmpty() ||
                                          display_type_.toLower() == QLatin1String("report") ||
-                                         display_type_.toLower() == QLatin1String("test");
+                                         display_type_.toLower() == QLatin1String("test") ||
+                                         display_type_.toLower() == QLatin1String("loading");
                 const std::vector<bool> replaced =
                     warning_buffer_.batch_replace_by_source(warnings);
                 const int updated =

@@ -1,5 +1,6 @@
 #include "xvfb.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QThread>
@@ -77,19 +78,22 @@ QString AppRun::output() {
     return output_;
 }
 
-bool AppRun::wait_for_output(const QString& text, int timeout_ms) {
+bool AppRun::wait_for_output(const QString& text, int timeout_ms, qsizetype from) {
     QElapsedTimer t;
     t.start();
+    const auto found = [&] { return output().indexOf(text, from) >= 0; };
     while (t.elapsed() < timeout_ms) {
-        if (output().contains(text)) {
+        if (found()) {
             return true;
         }
         if (process_.state() == QProcess::NotRunning) {
-            return output().contains(text);
+            return found();
         }
-        process_.waitForReadyRead(100);
+        // Keeps the test's own event loop turning (a feed simulator talks through it).
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        process_.waitForReadyRead(50);
     }
-    return output().contains(text);
+    return found();
 }
 
 bool AppRun::wait_for_exit(int timeout_ms) {

@@ -30,8 +30,11 @@ public:
     AppRun(const QString& program, const QString& display, const QString& home);
     ~AppRun();
     void start(const QStringList& args = {});
-    // Waits until standard error holds the text; false on time-out or exit.
-    bool wait_for_output(const QString& text, int timeout_ms);
+    // Waits until the output from character `from` on holds the text; false on time-out or
+    // exit.
+    bool wait_for_output(const QString& text, int timeout_ms, qsizetype from = 0);
+    // Where the output has got to, for waits that must see only what comes next.
+    qsizetype mark() { return output().size(); }
     bool wait_for_exit(int timeout_ms);
     QString output();
     int exit_code() const { return process_.exitCode(); }
