@@ -3,10 +3,13 @@
 
     measure_bar.py startup [--runs 7]
     measure_bar.py cost [--seconds 10] [--fps 60]
-Prints figures; asserts nothing.
+    measure_bar.py latency [--warnings 30]
+    measure_bar.py live [--seconds 60]
+Prints figures; asserts nothing. `latency` and `live` run the bar against lumaris-feedsim.
 """
 import argparse
 import json
+import re
 import os
 import statistics
 import subprocess
@@ -117,6 +120,158 @@ def cost(args):
         xvfb.kill()
 
 
+class FeedSim:
+    """lumaris-feedsim on loopback, driven through its standard input."""
+
+    def __init__(self, workdir):
+        self.endpoints = os.path.join(workdir, "endpoints.json")
+        self.log_path = os.path.join(workdir, "feedsim.log")
+        self.proc = subprocess.Popen([os.path.join(BIN, "lumaris-feedsim"), "--write-endpoints", self.endpoints,
+                                      "--p2pquake-liveness", "0", "--wolfx-heartbeat", "0"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=open(self.log_path, "w"), text=True, bufsize=1)
+        ready = self.proc.stdout.readline().split()
+        self.ports = dict(part.split("=", 1) for part in ready[1:] if "=" in part)
+
+    def command(self, line):
+        self.proc.stdin.write(line + "\n")
+        while True:
+            answer = self.proc.stdout.readline()
+            if answer.startswith(("ok ", "error ")) or not answer:
+                return answer.strip()
+
+    def url(self, service, path):
+        return f"ws://127.0.0.1:{self.ports[service]}{path}"
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=5)
+
+
+def live_settings(sim, **gui):
+    gui_config = {"performance_mode": "custom", "render_backend": "cpu", "target_fps": 60,
+                  "window_width": 1200, "text_speed": 8.0}
+    gui_config.update(gui)
+    return {"config_version": "2.8.6", "GUI_CONFIG": gui_config,
+            "ENABLED_SOURCES": {"aux://master": True, "wolfx://master": True, "talvo://master": False,
+                                sim.url("wolfx", "/all_eew"): True, sim.url("wolfx", "/cenc_eqlist"): True,
+                                sim.url("wolfx", "/jma_eqlist"): True, sim.url("p2pquake", "/v2/ws"): True}}
+
+
+def start_live_bar(sim, display, settings, trace):
+    home = make_home(settings)
+    env = env_for(home, display)
+    env["LUMARIS_ENDPOINTS_FILE"] = sim.endpoints
+    if trace:
+        env["LUMARIS_LATENCY_TRACE"] = "1"
+    out = open(os.path.join(home, "bar.log"), "w")
+    proc = subprocess.Popen([os.path.join(BIN, "lumaris")], env=env, stdout=out, stderr=subprocess.STDOUT)
+    for what in ("p2pquake:/v2/ws", "wolfx:/all_eew"):
+        sim.command(f"wait-client {what} 1 30000")
+    time.sleep(3.0)  # the Wolfx start-up queries
+    return proc, os.path.join(home, "bar.log")
+
+
+def ms_of_day(stamp):
+    h, m, rest = stamp.split(":")
+    s, ms = rest.split(".")
+    return ((int(h) * 60 + int(m)) * 60 + int(s)) * 1000 + int(ms)
+
+
+def eew_frame(event, serial=1, cancelled=False):
+    if cancelled:
+        return ('{"_id":"${uid}","code":556,"id":"${uid}","time":"${jst_ms}","test":false,"cancelled":true,'
+                f'"issue":{{"time":"${{jst}}","eventId":"{event}","serial":"{serial}"}}}}')
+    return ('{"_id":"${uid}","code":556,"id":"${uid}","time":"${jst_ms}","test":false,"cancelled":false,'
+            '"earthquake":{"originTime":"${jst-2}","arrivalTime":"${jst}","condition":"",'
+            '"hypocenter":{"name":"石川県能登地方","reduceName":"石川県","latitude":37.5,"longitude":137.2,'
+            '"depth":10,"magnitude":6.1}},'
+            f'"issue":{{"time":"${{jst}}","eventId":"{event}","serial":"{serial}"}},"areas":[]}}')
+
+
+def latency(args):
+    xvfb, display = start_xvfb()
+    work = tempfile.mkdtemp(prefix="lumaris-latency-")
+    sim = FeedSim(work)
+    bar = None
+    try:
+        # Fast scrolling, so that each withdrawal notice has passed before the next warning.
+        bar, bar_log = start_live_bar(sim, display, live_settings(sim, text_speed=25.0), trace=True)
+        for i in range(args.warnings):
+            event = f"2099123100{i:04d}"
+            sim.command("send p2pquake:/v2/ws " + eew_frame(event))
+            time.sleep(1.2)
+            sim.command("send p2pquake:/v2/ws " + eew_frame(event, 9, cancelled=True))
+            time.sleep(2.5)
+        time.sleep(1.0)
+        sent = []
+        with open(sim.log_path, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                if "sent to 1 client" in line and '"cancelled":false' in line and '"code":556' in line:
+                    sent.append(ms_of_day(line.split()[0]))
+        shown, painted = [], []
+        stamp = re.compile(r"^(\d\d:\d\d:\d\d\.\d{3}) ")
+        with open(bar_log, encoding="utf-8", errors="replace") as f:
+            lines = [(ms_of_day(m.group(1)), line) for line in f if (m := stamp.match(line))]
+        for t_sent in sent:
+            up = next((t for t, line in lines if t >= t_sent and "[速报-打断] 收到预警立即切换" in line), None)
+            if up is None:
+                continue
+            paint = next((t for t, line in lines if t >= up and "[latency] 新内容首帧已绘制" in line), None)
+            shown.append(up - t_sent)
+            if paint is not None:
+                painted.append(paint - t_sent)
+
+        def summary(values):
+            return (f"median {statistics.median(values):.0f} ms, worst {max(values):.0f} ms, "
+                    f"best {min(values):.0f} ms" if values else "no samples")
+        print(f"{len(sent)} early warnings from the simulator (each withdrawn before the next):")
+        print(f"  frame sent -> caption update_text : {summary(shown)}  ({len(shown)} samples)")
+        print(f"  frame sent -> next painted frame  : {summary(painted)}  ({len(painted)} samples)")
+        print("  (the display's processing tick runs every 100 ms)")
+    finally:
+        if bar:
+            bar.kill()
+            bar.wait()
+        sim.close()
+        xvfb.kill()
+
+
+def live(args):
+    xvfb, display = start_xvfb()
+    work = tempfile.mkdtemp(prefix="lumaris-live-")
+    sim = FeedSim(work)
+    bar = None
+    try:
+        bar, bar_log = start_live_bar(sim, display, live_settings(sim), trace=False)
+        fixtures = os.path.join(ROOT, "tests", "data")
+        for service, path, fixture in (("p2pquake", "/v2/ws", "p2pquake/552_noto.json"),
+                                       ("wolfx", "/all_eew", "wolfx/cenc_eqlist.json"),
+                                       ("wolfx", "/all_eew", "wolfx/jma_eqlist.json")):
+            with open(os.path.join(fixtures, fixture), encoding="utf-8") as f:
+                frame = json.dumps(json.load(f), ensure_ascii=False, separators=(",", ":"))
+            sim.command(f"send {service}:{path} {frame}")
+        time.sleep(5.0)
+        c0, t0 = cpu_seconds(bar.pid), time.monotonic()
+        peak = 0.0
+        while time.monotonic() - t0 < args.seconds:
+            time.sleep(1.0)
+            peak = max(peak, rss_mb(bar.pid))
+        c1, t1 = cpu_seconds(bar.pid), time.monotonic()
+        with open(bar_log, encoding="utf-8", errors="replace") as f:
+            rounds = sum(1 for line in f if "【当前轮播】" in line)
+        print(f"{args.seconds:.0f} s of report rotation with P2PQuake and Wolfx connected to the simulator "
+              f"(CPU renderer, 60 fps):")
+        print(f"  VmRSS {rss_mb(bar.pid):.1f} MB (peak {peak:.1f} MB), CPU {100.0 * (c1 - c0) / (t1 - t0):.1f} % "
+              f"of one core, {rounds} captions shown")
+    finally:
+        if bar:
+            bar.kill()
+            bar.wait()
+        sim.close()
+        xvfb.kill()
+
+
 def main():
     parser = argparse.ArgumentParser()
     sub = parser.add_subparsers(dest="what", required=True)
@@ -125,8 +280,12 @@ def main():
     p = sub.add_parser("cost")
     p.add_argument("--seconds", type=float, default=10.0)
     p.add_argument("--fps", type=int, default=60)
+    p = sub.add_parser("latency")
+    p.add_argument("--warnings", type=int, default=30)
+    p = sub.add_parser("live")
+    p.add_argument("--seconds", type=float, default=60.0)
     args = parser.parse_args()
-    {"startup": startup, "cost": cost}[args.what](args)
+    {"startup": startup, "cost": cost, "latency": latency, "live": live}[args.what](args)
 
 
 if __name__ == "__main__":

@@ -32,6 +32,11 @@ bool wildcard_match(const QString& pattern, const QString& name) {
 
 }  // namespace
 
+bool latency_trace_enabled() {
+    static const bool enabled = qEnvironmentVariableIsSet("LUMARIS_LATENCY_TRACE");
+    return enabled;
+}
+
 QString log_level_name(LogLevel level) {
     switch (level) {
         case LogLevel::Debug:
@@ -88,7 +93,10 @@ QByteArray Logger::format_console(const QDateTime& t, LogLevel level,
                 message + QLatin1Char('\n'))
             .toUtf8();
     }
-    return (t.toString(QStringLiteral("HH:mm:ss")) + QStringLiteral(" [") + log_level_name(level) +
+    // Latency measurements need the console's times to the millisecond.
+    const QString format = latency_trace_enabled() ? QStringLiteral("HH:mm:ss.zzz")
+                                                   : QStringLiteral("HH:mm:ss");
+    return (t.toString(format) + QStringLiteral(" [") + log_level_name(level) +
             QStringLiteral("] ") + message + QLatin1Char('\n'))
         .toUtf8();
 }

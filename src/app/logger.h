@@ -16,6 +16,10 @@ enum class LogLevel { Debug = 10, Info = 20, Warning = 30, Error = 40, Critical 
 
 QString log_level_name(LogLevel level);
 
+// LUMARIS_LATENCY_TRACE set: console times to the millisecond and a debug line at the first
+// painted frame of each new caption text, for the latency benchmark.
+bool latency_trace_enabled();
+
 // The four settings of the logging section the logger acts on.
 struct LogSettings {
     bool output_to_file = true;

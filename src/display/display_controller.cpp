@@ -19,6 +19,7 @@
 #include <QtConcurrent>
 
 #include <cmath>
+#include <utility>
 
 namespace lumaris {
 
@@ -581,7 +582,15 @@ void DisplayController::handle_cancellation(const QString& source_name, const Ev
             _show_cancellation_notice(organization, cancelled);
             if (warning_buffer_.size() == 0) {
                 get_logger().info(QStringLiteral("取消报：预警缓冲区已空，切换到速报轮播模式"));
-                _after_warning_buffer_emptied();
+                // The notice has just gone up: what follows waits until it has scrolled
+                // through, or the loading text or custom text would replace it unseen.
+                if (caption_ && caption_->is_scrolling()) {
+                    after_warnings_pending_ = true;
+                    get_logger().debug(
+                        QStringLiteral("取消报通知滚动完成后再切换到速报/自定义模式"));
+                } else {
+                    _after_warning_buffer_emptied();
+                }
             } else {
                 warning_buffer_.get_next();
                 get_logger().info(
@@ -820,6 +829,10 @@ void DisplayController::_on_scroll_completed() {
     get_logger().debug(QStringLiteral("字幕滚动完成一轮（第 %1 轮）").arg(completed_passes_));
     try {
         if (alert_ && alert_->consume_scroll_completed_for_hint_phase()) {
+            return;
+        }
+        if (std::exchange(after_warnings_pending_, false) && warning_buffer_.size() == 0) {
+            _after_warning_buffer_emptied();
             return;
         }
         if (warning_buffer_.size() > 0) {

@@ -63,7 +63,8 @@ Q_SIGNALS:
     void displayed(const QString& display_type, const QString& text);
 
 private:
-    qint64 completed_passes_ = 0;  // passes of the caption, for the log
+    qint64 completed_passes_ = 0;          // passes of the caption, for the log
+    bool after_warnings_pending_ = false;  // a cancellation notice scrolls first
     MessageItemPtr make_custom_text_message() const;
     MessageItemPtr find_custom_text() const;
     std::optional<QJsonObject> stored_record(const EventRecord& record, const QString& type) const;

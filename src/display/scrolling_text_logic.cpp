@@ -353,6 +353,7 @@ bool ScrollingTextLogic::update_text(const QString& text, const QString& color,
 
     ensure_timer_running();
     host_->update();
+    trace_next_paint_ = latency_trace_enabled();
     return true;
 }
 
@@ -698,6 +699,10 @@ void ScrollingTextLogic::paint(QPainter& p) {
         if (!first_paint_logged_) {
             first_paint_logged_ = true;
             get_logger().debug(QStringLiteral("字幕首帧已绘制"));
+        }
+        if (trace_next_paint_) {
+            trace_next_paint_ = false;
+            get_logger().debug(QStringLiteral("[latency] 新内容首帧已绘制"));
         }
     } catch (const std::exception& e) {
         get_logger().error(QStringLiteral("绘制失败: %1\n%2")

@@ -143,6 +143,7 @@ private:
     double last_refresh_ = 0.0;
     int last_dpr_pct_ = 100;
     bool first_paint_logged_ = false;
+    bool trace_next_paint_ = false;  // latency measurements only
 };
 
 }  // namespace lumaris

@@ -224,6 +224,13 @@ void TestLiveBarE2E::early_warning_takes_over_updates_and_is_withdrawn() {
     QVERIFY(bar_->wait_for_output(QStringLiteral("收到取消报，撤回当前预警信息"), kShowMs, mark));
     QVERIFY(bar_->wait_for_output(QStringLiteral("取消报：当前显示消息已撤回（source=p2pquake_eew"),
                                   kShowMs, mark));
+    QVERIFY(bar_->wait_for_output(QStringLiteral("展示取消报通知"), kShowMs, mark));
+    // The notice scrolls through before anything replaces it.
+    const qsizetype notice = bar_->output().indexOf(QStringLiteral("展示取消报通知"), mark);
+    QVERIFY(bar_->wait_for_output(QStringLiteral("更新文本: "), kShowMs, notice));
+    const qsizetype next_text = bar_->output().indexOf(QStringLiteral("更新文本: "), notice);
+    const qsizetype pass_done = bar_->output().indexOf(QStringLiteral("字幕滚动完成一轮"), notice);
+    QVERIFY(pass_done >= 0 && pass_done < next_text);
     const qsizetype withdrawn = bar_->mark();
     QTest::qWait(3000);
     QVERIFY(bar_->output().indexOf(QStringLiteral("【当前显示-预警】"), withdrawn) < 0);
