@@ -94,8 +94,8 @@ QByteArray Logger::format_console(const QDateTime& t, LogLevel level,
             .toUtf8();
     }
     // Latency measurements need the console's times to the millisecond.
-    const QString format = latency_trace_enabled() ? QStringLiteral("HH:mm:ss.zzz")
-                                                   : QStringLiteral("HH:mm:ss");
+    const QString format =
+        latency_trace_enabled() ? QStringLiteral("HH:mm:ss.zzz") : QStringLiteral("HH:mm:ss");
     return (t.toString(format) + QStringLiteral(" [") + log_level_name(level) +
             QStringLiteral("] ") + message + QLatin1Char('\n'))
         .toUtf8();
