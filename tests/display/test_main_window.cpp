@@ -1,0 +1,163 @@
+// The main window on the offscreen platform: window chrome from the settings, geometry
+// remembered, dragging a frameless bar, the Wolfx query pass-through and closing.
+#include "config/app_constants.h"
+#include "config/config.h"
+#include "display/main_window.h"
+#include "support/log_capture.h"
+#include "support/test_env.h"
+
+#include <QApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMouseEvent>
+#include <QtTest>
+
+using namespace lumaris;
+
+namespace {
+
+QJsonObject gui_in_file(const Config& config) {
+    return QJsonDocument::fromJson(test::read_file(config.config_file()))
+        .object()
+        .value(QStringLiteral("GUI_CONFIG"))
+        .toObject();
+}
+
+void send_mouse(QWidget* target, QEvent::Type type, const QPoint& global, Qt::MouseButton button,
+                Qt::MouseButtons buttons) {
+    const QPointF local = target->mapFromGlobal(QPointF(global));
+    QMouseEvent event(type, local, QPointF(global), button, buttons, Qt::NoModifier);
+    QApplication::sendEvent(target, &event);
+}
+
+}  // namespace
+
+class TestMainWindow : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+    void chrome_follows_the_settings_data();
+    void chrome_follows_the_settings();
+    void size_and_position_are_remembered();
+    void frameless_bar_is_dragged();
+    void wolfx_manual_queries_are_checked();
+    void closing_saves_and_stops_within_the_limit();
+
+private:
+    std::unique_ptr<test::TestHome> home_;
+    std::unique_ptr<MainWindow> window_;
+};
+
+void TestMainWindow::initTestCase() {
+    home_ = std::make_unique<test::TestHome>();
+    Config& config = Config::instance();
+    // No changelog popup: it is modal.
+    config.gui_config.last_seen_changelog_version = APP_VERSION;
+    config.gui_config.minimize_to_tray = false;
+    config.gui_config.window_x = 100;
+    config.gui_config.window_y = 100;
+    QVERIFY(config.save_config());
+    window_ = std::make_unique<MainWindow>(config);
+    window_->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+    QTest::qWait(200);
+}
+
+void TestMainWindow::cleanupTestCase() {
+    window_.reset();
+    home_.reset();
+}
+
+void TestMainWindow::chrome_follows_the_settings_data() {
+    QTest::addColumn<bool>("borderless");
+    QTest::addColumn<bool>("on_top");
+    QTest::newRow("framed") << false << false;
+    QTest::newRow("framed, on top") << false << true;
+    QTest::newRow("frameless, on top") << true << true;
+    QTest::newRow("frameless") << true << false;
+}
+
+void TestMainWindow::chrome_follows_the_settings() {
+    QFETCH(bool, borderless);
+    QFETCH(bool, on_top);
+    Config& config = Config::instance();
+    config.gui_config.borderless = borderless;
+    config.gui_config.always_on_top = on_top;
+    config._notify_config_changed();
+    QTest::qWait(50);
+    QCOMPARE(window_->windowFlags().testFlag(Qt::FramelessWindowHint), borderless);
+    QCOMPARE(window_->windowFlags().testFlag(Qt::WindowStaysOnTopHint), on_top);
+    QVERIFY(window_->isVisible());
+}
+
+void TestMainWindow::size_and_position_are_remembered() {
+    Config& config = Config::instance();
+    window_->resize(900, 120);
+    window_->move(140, 60);
+    // Both are saved after a short quiet period, once.
+    QTRY_COMPARE_WITH_TIMEOUT(config.gui_config.window_width, 900, 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(config.gui_config.window_height, 120, 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(config.gui_config.window_x, window_->frameGeometry().x(), 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(config.gui_config.window_y, window_->frameGeometry().y(), 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(gui_in_file(config).value(QStringLiteral("window_width")).toInt(),
+                              900, 3000);
+    QCOMPARE(gui_in_file(config).value(QStringLiteral("window_x")).toInt(),
+             window_->frameGeometry().x());
+}
+
+void TestMainWindow::frameless_bar_is_dragged() {
+    Config& config = Config::instance();
+    config.gui_config.borderless = true;
+    config._notify_config_changed();
+    window_->move(200, 50);
+    QTest::qWait(50);
+    const QPoint start = window_->frameGeometry().topLeft();
+    QWidget* target = window_->centralWidget() ? window_->centralWidget() : window_.get();
+    const QPoint grab = target->mapToGlobal(QPoint(20, 20));
+    send_mouse(target, QEvent::MouseButtonPress, grab, Qt::LeftButton, Qt::LeftButton);
+    send_mouse(target, QEvent::MouseMove, grab + QPoint(30, 15), Qt::NoButton, Qt::LeftButton);
+    send_mouse(target, QEvent::MouseMove, grab + QPoint(60, 25), Qt::NoButton, Qt::LeftButton);
+    send_mouse(target, QEvent::MouseButtonRelease, grab + QPoint(60, 25), Qt::LeftButton,
+               Qt::NoButton);
+    QTRY_COMPARE_WITH_TIMEOUT(window_->frameGeometry().topLeft(), start + QPoint(60, 25), 2000);
+    // A framed window leaves dragging to the window manager.
+    config.gui_config.borderless = false;
+    config._notify_config_changed();
+    QTest::qWait(50);
+    const QPoint framed = window_->frameGeometry().topLeft();
+    QWidget* framed_target = window_->centralWidget() ? window_->centralWidget() : window_.get();
+    const QPoint grab2 = framed_target->mapToGlobal(QPoint(20, 20));
+    send_mouse(framed_target, QEvent::MouseButtonPress, grab2, Qt::LeftButton, Qt::LeftButton);
+    send_mouse(framed_target, QEvent::MouseMove, grab2 + QPoint(40, 10), Qt::NoButton,
+               Qt::LeftButton);
+    send_mouse(framed_target, QEvent::MouseButtonRelease, grab2 + QPoint(40, 10), Qt::LeftButton,
+               Qt::NoButton);
+    QTest::qWait(50);
+    QCOMPARE(window_->frameGeometry().topLeft(), framed);
+}
+
+void TestMainWindow::wolfx_manual_queries_are_checked() {
+    test::LogCapture log;
+    QVERIFY(!window_->send_wolfx_manual_query(QStringLiteral("query_cwaeew")));
+    QVERIFY(log.contains(QStringLiteral("不支持的 Wolfx 查询指令: query_cwaeew")));
+    // Accepted (trimmed, lower case) and handed to the connection, which is not open here.
+    window_->send_wolfx_manual_query(QStringLiteral("  QUERY_JMAEEW "));
+    QCOMPARE(log.count(QStringLiteral("不支持的 Wolfx 查询指令")), 1);
+}
+
+void TestMainWindow::closing_saves_and_stops_within_the_limit() {
+    Config& config = Config::instance();
+    window_->resize(1000, 90);
+    QElapsedTimer t;
+    t.start();
+    QVERIFY(window_->close());
+    QVERIFY(t.elapsed() < 5000);
+    QVERIFY(!window_->is_running());
+    QCOMPARE(config.gui_config.window_width, 1000);
+    QCOMPARE(gui_in_file(config).value(QStringLiteral("window_width")).toInt(), 1000);
+}
+
+QTEST_MAIN(TestMainWindow)
+#include "test_main_window.moc"
