@@ -1,0 +1,107 @@
+#!/usr/bin/env python3
+"""Rehearse an alert: the bar against lumaris-feedsim, in a throw-away profile.
+
+    python3 tools/feedsim/rehearse.py [--scenario demo] [--style-from SETTINGS] [--repeat]
+
+Starts the simulator, starts the bar with a temporary home whose settings switch P2PQuake
+and Wolfx (with its lists) on and point them at the simulator, and plays the scenario once
+the bar has connected. Your own settings are never written; --style-from copies the look
+(GUI, message and alert sections) from a settings file into the temporary profile.
+Close the bar to end the rehearsal.
+"""
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BIN = os.path.join(ROOT, "build", "bin")
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Rehearse an alert on the bar with the feed simulator.")
+    parser.add_argument("--scenario", default="demo", help="shipped scenario name or file (default: demo)")
+    parser.add_argument("--style-from", help="settings.json whose GUI, message and alert sections to use")
+    parser.add_argument("--repeat", action="store_true", help="play the scenario again each time it ends")
+    args = parser.parse_args()
+
+    for name in ("lumaris", "lumaris-feedsim"):
+        if not os.path.exists(os.path.join(BIN, name)):
+            sys.exit(f"{name} is not built yet: run bash scripts/run.sh (or cmake --build build) first")
+
+    work = tempfile.mkdtemp(prefix="lumaris-rehearsal-")
+    endpoints = os.path.join(work, "endpoints.json")
+    sim = subprocess.Popen([os.path.join(BIN, "lumaris-feedsim"), "--write-endpoints", endpoints],
+                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+    ready = sim.stdout.readline().split()
+    ports = dict(part.split("=", 1) for part in ready[1:] if "=" in part)
+    if "p2pquake" not in ports or "wolfx" not in ports:
+        sim.kill()
+        sys.exit("the simulator did not start")
+
+    wolfx = f"ws://127.0.0.1:{ports['wolfx']}"
+    settings = {
+        "ENABLED_SOURCES": {"aux://master": True, "wolfx://master": True, "talvo://master": False,
+                            f"{wolfx}/all_eew": True, f"{wolfx}/cenc_eqlist": True,
+                            f"{wolfx}/jma_eqlist": True,
+                            f"ws://127.0.0.1:{ports['p2pquake']}/v2/ws": True},
+        "DATA_PROVIDER": "talvo",
+    }
+    if args.style_from:
+        with open(args.style_from, encoding="utf-8-sig") as f:
+            own = json.load(f)
+        for section in ("GUI_CONFIG", "MESSAGE_CONFIG", "ALERT_CONFIG", "config_version"):
+            if section in own:
+                settings[section] = own[section]
+    # A first start would tune the profile to the machine and switch these sources off again.
+    settings.setdefault("GUI_CONFIG", {})["performance_mode"] = "custom"
+    home = os.path.join(work, "home")
+    os.makedirs(os.path.join(home, ".config", "brevane"))
+    with open(os.path.join(home, ".config", "brevane", "settings.json"), "w", encoding="utf-8") as f:
+        json.dump(settings, f, ensure_ascii=False, indent=2)
+
+    env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+               LUMARIS_ENDPOINTS_FILE=endpoints)
+    bar = subprocess.Popen([os.path.join(BIN, "lumaris")], env=env)
+
+    def play():
+        while bar.poll() is None:
+            sim.stdin.write(f"play {args.scenario} wait\n")
+            sim.stdin.flush()
+            for line in sim.stdout:
+                if line.startswith("error"):
+                    print("simulator:", line.strip(), file=sys.stderr)
+                    return
+                if line.startswith("event play-done"):
+                    break
+            if not args.repeat:
+                return
+
+    threading.Thread(target=play, daemon=True).start()
+    print(f"rehearsing '{args.scenario}' (simulator ports p2pquake={ports['p2pquake']} wolfx={ports['wolfx']}); "
+          "close the bar to stop")
+    try:
+        bar.wait()
+    except KeyboardInterrupt:
+        bar.terminate()
+        bar.wait()
+    finally:
+        try:
+            sim.stdin.write("quit\n")
+            sim.stdin.flush()
+        except (BrokenPipeError, ValueError):
+            pass
+        try:
+            sim.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            sim.kill()
+        shutil.rmtree(work, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
