@@ -168,6 +168,7 @@ WsConnection::WsConnection(WebSocketManager& manager, QString url, QString sourc
     pong_deadline_ = make_timer(true);
     tick_timer_ = make_timer(false);
     retry_timer_ = make_timer(true);
+    query_deadline_ = make_timer(true);
     tick_timer_->setInterval(500);
     connect(handshake_timer_, &QTimer::timeout, this, [this] {
         handshake_timed_out_ = true;
@@ -191,6 +192,15 @@ WsConnection::WsConnection(WebSocketManager& manager, QString url, QString sourc
     });
     connect(tick_timer_, &QTimer::timeout, this, &WsConnection::on_tick);
     connect(retry_timer_, &QTimer::timeout, this, &WsConnection::attempt);
+    connect(query_deadline_, &QTimer::timeout, this, [this] {
+        if (!query_) {
+            return;
+        }
+        get_logger().warning(QStringLiteral("[%1] Wolfx 查询指令 %2 在等待业务回包时超时（%3s）")
+                                 .arg(source_name_, query_->commands.value(query_->index))
+                                 .arg(20));
+        advance_query();
+    });
 }
 
 WsConnection::~WsConnection() = default;
@@ -216,11 +226,9 @@ void WsConnection::end_task(const QString& state) {
 
 void WsConnection::stop() {
     stopped_ = true;
-    for (QTimer* t : {handshake_timer_, ping_timer_, pong_deadline_, tick_timer_, retry_timer_}) {
+    for (QTimer* t : {handshake_timer_, ping_timer_, pong_deadline_, tick_timer_, retry_timer_,
+                      query_deadline_}) {
         t->stop();
-    }
-    if (query_ && query_->deadline != nullptr) {
-        query_->deadline->stop();
     }
     query_.reset();
     if (socket_ != nullptr) {
@@ -380,16 +388,7 @@ void WsConnection::process_next_frame() {
         }
         apply_outcome(frame, r.outcome);
         if (r.answer && query_ && query_->waiting) {
-            query_->waiting = false;
-            query_->deadline->stop();
-            ++query_->index;
-            if (query_->index < query_->commands.size()) {
-                QTimer::singleShot(scaled_ms(1.0), this, &WsConnection::send_next_query);
-            } else {
-                auto done = std::move(query_->done);
-                query_.reset();
-                done();
-            }
+            advance_query();
         }
         process_next_frame();
     });
@@ -538,27 +537,23 @@ void WsConnection::run_queries(const QStringList& commands,
     q.commands = commands;
     q.is_answer = std::move(is_answer);
     q.done = std::move(done);
-    q.deadline = new QTimer(this);
-    q.deadline->setSingleShot(true);
-    connect(q.deadline, &QTimer::timeout, this, [this] {
-        if (!query_) {
-            return;
-        }
-        get_logger().warning(QStringLiteral("[%1] Wolfx 查询指令 %2 在等待业务回包时超时（%3s）")
-                                 .arg(source_name_, query_->commands.value(query_->index))
-                                 .arg(20));
-        query_->waiting = false;
-        ++query_->index;
-        if (query_->index < query_->commands.size()) {
-            QTimer::singleShot(scaled_ms(1.0), this, &WsConnection::send_next_query);
-        } else {
-            auto finished_queries = std::move(query_->done);
-            query_.reset();
-            finished_queries();
-        }
-    });
     query_ = std::move(q);
     send_next_query();
+}
+
+// The current command is answered, timed out or unsendable: the next one follows a second
+// later; after the last, the queries are done.
+void WsConnection::advance_query() {
+    query_->waiting = false;
+    query_deadline_->stop();
+    ++query_->index;
+    if (query_->index < query_->commands.size()) {
+        QTimer::singleShot(scaled_ms(1.0), this, &WsConnection::send_next_query);
+        return;
+    }
+    auto done = std::move(query_->done);
+    query_.reset();
+    done();
 }
 
 void WsConnection::send_next_query() {
@@ -570,19 +565,12 @@ void WsConnection::send_next_query() {
     if (!send_text(cmd, &error)) {
         get_logger().warning(
             QStringLiteral("[%1] 发送 Wolfx 查询指令失败(%2): %3").arg(source_name_, cmd, error));
-        ++query_->index;
-        if (query_->index < query_->commands.size()) {
-            QTimer::singleShot(scaled_ms(1.0), this, &WsConnection::send_next_query);
-        } else {
-            auto finished_queries = std::move(query_->done);
-            query_.reset();
-            finished_queries();
-        }
+        advance_query();
         return;
     }
     get_logger().info(QStringLiteral("[%1] 已发送 Wolfx 查询指令: %2").arg(source_name_, cmd));
     query_->waiting = true;
-    query_->deadline->start(scaled_ms(20.0));
+    query_deadline_->start(scaled_ms(20.0));
 }
 
 void WsConnection::cleanup() {
@@ -605,13 +593,11 @@ void WsConnection::on_disconnected() {
     if (socket_ == nullptr) {
         return;
     }
-    for (QTimer* t : {handshake_timer_, ping_timer_, pong_deadline_, tick_timer_}) {
+    for (QTimer* t :
+         {handshake_timer_, ping_timer_, pong_deadline_, tick_timer_, query_deadline_}) {
         t->stop();
     }
-    if (query_) {
-        query_->deadline->stop();
-        query_.reset();
-    }
+    query_.reset();
     querying_ = false;
     in_receive_loop_ = false;
     QWebSocket* socket = socket_;

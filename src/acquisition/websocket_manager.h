@@ -131,6 +131,7 @@ private:
     void schedule_retry(std::optional<int> http_status);
     void end_task(const QString& state);
     void send_next_query();
+    void advance_query();
     void cleanup();
     int scaled_ms(double seconds) const;
 
@@ -154,6 +155,7 @@ private:
     QTimer* pong_deadline_ = nullptr;
     QTimer* tick_timer_ = nullptr;
     QTimer* retry_timer_ = nullptr;
+    QTimer* query_deadline_ = nullptr;  // the current query command's answer
 
     std::deque<QByteArray> pending_frames_;
     qint64 pending_bytes_ = 0;
@@ -165,7 +167,6 @@ private:
         int index = 0;
         std::function<bool(const QByteArray&, BaseAdapter&)> is_answer;
         std::function<void()> done;
-        QTimer* deadline = nullptr;
         bool waiting = false;
     };
     std::optional<QueryState> query_;

@@ -20,6 +20,8 @@ namespace {
 
 const QString kUnknownPlace = QStringLiteral("未知地区");
 const QString kEarthquakeLog = QStringLiteral("【P2PQuake适配器】");
+const QString kTsunamiTag = QStringLiteral("[P2PQuake海啸]");
+const QString kEewTag = QStringLiteral("[P2PQuake EEW]");
 
 QString json_type_name(const QJsonValue& v) {
     switch (v.type()) {
@@ -58,22 +60,46 @@ std::optional<QJsonValue> decode_if_text(const QJsonValue& raw, QString* error) 
     return doc.isObject() ? QJsonValue(doc.object()) : QJsonValue(doc.array());
 }
 
-QJsonObject object_at(const QJsonObject& o, const QString& key) {
-    return o.value(key).toObject();
+// The tsunami and early-warning adapters skip what they cannot read with one debug line
+// "<tag> 解析跳过: <why>".
+template <typename Build>
+std::optional<EventRecord> skip_on_error(const QString& tag, Build build) {
+    try {
+        return build();
+    } catch (const std::exception& e) {
+        get_logger().debug(QStringLiteral("%1 解析跳过: %2").arg(tag, what(e)));
+        return std::nullopt;
+    }
 }
 
-bool is_true(const QJsonValue& v) {
-    if (v.isBool()) {
-        return v.toBool();
-    }
-    if (v.isDouble()) {
-        return v.toDouble() != 0.0;
-    }
-    if (v.isString()) {
-        const QString s = v.toString().trimmed().toLower();
-        return s == QLatin1String("true") || s == QLatin1String("1");
-    }
-    return false;
+// A single object, or the first item of a list that `take` accepts and that parses.
+template <typename Take, typename ParseItem>
+std::optional<EventRecord> parse_first_item(const QJsonValue& raw, const QString& tag, Take take,
+                                            ParseItem parse_item) {
+    return skip_on_error(tag, [&]() -> std::optional<EventRecord> {
+        QString error;
+        const std::optional<QJsonValue> data = decode_if_text(raw, &error);
+        if (!data) {
+            get_logger().debug(QStringLiteral("%1 解析跳过: %2").arg(tag, error));
+            return std::nullopt;
+        }
+        if (data->isObject()) {
+            return parse_item(data->toObject());
+        }
+        for (const QJsonValue& item : data->toArray()) {
+            if (!take(item)) {
+                continue;
+            }
+            if (std::optional<EventRecord> r = parse_item(item.toObject())) {
+                return r;
+            }
+        }
+        return std::nullopt;
+    });
+}
+
+QJsonObject object_at(const QJsonObject& o, const QString& key) {
+    return o.value(key).toObject();
 }
 
 // P2PQuake times are JST. The item's own `time` carries milliseconds
@@ -371,7 +397,7 @@ QString P2PQuakeTsunamiAdapter::tsunami_summary(const QJsonObject& item) {
             continue;
         }
         QString arrival;
-        if (is_true(area.value(QStringLiteral("immediate")))) {
+        if (lenient_flag(area.value(QStringLiteral("immediate")))) {
             arrival = QStringLiteral("立即");
         } else {
             const QString raw_time = values::text(object_at(area, QStringLiteral("firstHeight"))
@@ -410,7 +436,7 @@ std::optional<EventRecord> P2PQuakeTsunamiAdapter::build(const QJsonObject& item
         return std::nullopt;
     }
     // A lifted forecast is not announced.
-    if (is_true(item.value(QStringLiteral("cancelled")))) {
+    if (lenient_flag(item.value(QStringLiteral("cancelled")))) {
         return std::nullopt;
     }
     if (!item.contains(QStringLiteral("areas")) && !item.contains(QStringLiteral("issue"))) {
@@ -438,37 +464,13 @@ std::optional<EventRecord> P2PQuakeTsunamiAdapter::build(const QJsonObject& item
 }
 
 std::optional<EventRecord> P2PQuakeTsunamiAdapter::parse_single_item(const QJsonObject& item) {
-    try {
-        return build(item);
-    } catch (const std::exception& e) {
-        get_logger().debug(QStringLiteral("[P2PQuake海啸] 解析跳过: %1").arg(what(e)));
-        return std::nullopt;
-    }
+    return skip_on_error(kTsunamiTag, [&] { return build(item); });
 }
 
 std::optional<EventRecord> P2PQuakeTsunamiAdapter::parse(const QJsonValue& raw) {
-    try {
-        QString error;
-        const std::optional<QJsonValue> data = decode_if_text(raw, &error);
-        if (!data) {
-            get_logger().debug(QStringLiteral("[P2PQuake海啸] 解析跳过: %1").arg(error));
-            return std::nullopt;
-        }
-        if (data->isObject()) {
-            return parse_single_item(data->toObject());
-        }
-        for (const QJsonValue& item : data->toArray()) {
-            if (!item.isObject()) {
-                continue;
-            }
-            if (std::optional<EventRecord> r = parse_single_item(item.toObject())) {
-                return r;
-            }
-        }
-    } catch (const std::exception& e) {
-        get_logger().debug(QStringLiteral("[P2PQuake海啸] 解析跳过: %1").arg(what(e)));
-    }
-    return std::nullopt;
+    return parse_first_item(
+        raw, kTsunamiTag, [](const QJsonValue& item) { return item.isObject(); },
+        [this](const QJsonObject& item) { return parse_single_item(item); });
 }
 
 // ---------------------------------------------------------------- 556
@@ -505,7 +507,7 @@ std::optional<EventRecord> P2PQuakeEEWAdapter::build(const QJsonObject& item) co
     const QString issue_event_id = values::text(issue.value(QStringLiteral("eventId"))).trimmed();
     const QString item_id = values::text(item.value(QStringLiteral("id"))).trimmed();
 
-    if (is_true(item.value(QStringLiteral("cancelled")))) {
+    if (lenient_flag(item.value(QStringLiteral("cancelled")))) {
         // A withdrawal must name what it withdraws.
         const QString event_id = issue_event_id.isEmpty() ? item_id : issue_event_id;
         if (event_id.isEmpty()) {
@@ -608,38 +610,18 @@ std::optional<EventRecord> P2PQuakeEEWAdapter::build(const QJsonObject& item) co
 }
 
 std::optional<EventRecord> P2PQuakeEEWAdapter::parse_single_item(const QJsonObject& item) {
-    try {
-        return build(item);
-    } catch (const std::exception& e) {
-        get_logger().debug(QStringLiteral("[P2PQuake EEW] 解析跳过: %1").arg(what(e)));
-        return std::nullopt;
-    }
+    return skip_on_error(kEewTag, [&] { return build(item); });
 }
 
 std::optional<EventRecord> P2PQuakeEEWAdapter::parse(const QJsonValue& raw) {
-    try {
-        QString error;
-        const std::optional<QJsonValue> data = decode_if_text(raw, &error);
-        if (!data) {
-            get_logger().debug(QStringLiteral("[P2PQuake EEW] 解析跳过: %1").arg(error));
-            return std::nullopt;
-        }
-        if (data->isObject()) {
-            return parse_single_item(data->toObject());
-        }
-        for (const QJsonValue& item : data->toArray()) {
+    // In a list only items whose code is the number 556 are early warnings.
+    return parse_first_item(
+        raw, kEewTag,
+        [](const QJsonValue& item) {
             const QJsonValue code = item.toObject().value(QStringLiteral("code"));
-            if (!code.isDouble() || code.toDouble() != P2PQUAKE_CODE_EEW) {
-                continue;
-            }
-            if (std::optional<EventRecord> r = parse_single_item(item.toObject())) {
-                return r;
-            }
-        }
-    } catch (const std::exception& e) {
-        get_logger().debug(QStringLiteral("[P2PQuake EEW] 解析跳过: %1").arg(what(e)));
-    }
-    return std::nullopt;
+            return code.isDouble() && code.toDouble() == P2PQUAKE_CODE_EEW;
+        },
+        [this](const QJsonObject& item) { return parse_single_item(item); });
 }
 
 // ---------------------------------------------------------------- live connection

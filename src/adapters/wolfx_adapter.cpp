@@ -30,20 +30,6 @@ bool is_list_type(const QString& source_type) {
     return source_type == kCencList || source_type == kJmaList;
 }
 
-bool is_true(const QJsonValue& v) {
-    if (v.isBool()) {
-        return v.toBool();
-    }
-    if (v.isDouble()) {
-        return v.toDouble() != 0.0;
-    }
-    if (v.isString()) {
-        const QString s = v.toString().trimmed().toLower();
-        return s == QLatin1String("true") || s == QLatin1String("1");
-    }
-    return false;
-}
-
 // The first member of `keys` that is present (not missing, not null).
 QJsonValue first_present(const QJsonObject& o, std::initializer_list<const char*> keys) {
     for (const char* k : keys) {
@@ -396,8 +382,8 @@ std::optional<EventRecord> WolfxAdapter::parse_impl(const QJsonValue& raw,
         get_logger().debug(QStringLiteral("WolfxAdapter: 读取配置失败，继续解析"));
     }
 
-    if (is_true(frame.value(QStringLiteral("isTraining"))) ||
-        is_true(frame.value(QStringLiteral("is_training")))) {
+    if (lenient_flag(frame.value(QStringLiteral("isTraining"))) ||
+        lenient_flag(frame.value(QStringLiteral("is_training")))) {
         get_logger().debug(QStringLiteral("WolfxAdapter: 训练报 isTraining，跳过"));
         return std::nullopt;
     }
@@ -518,10 +504,10 @@ std::optional<EventRecord> WolfxAdapter::build_warning(const QJsonObject& frame,
 
     const QJsonValue intensity =
         first_present(frame, {"MaxIntensity", "maxIntensity", "epiIntensity"});
-    const bool final_report = is_true(frame.value(QStringLiteral("isFinal"))) ||
-                              is_true(frame.value(QStringLiteral("final")));
-    const bool cancel = is_true(frame.value(QStringLiteral("isCancel"))) ||
-                        is_true(frame.value(QStringLiteral("cancel")));
+    const bool final_report = lenient_flag(frame.value(QStringLiteral("isFinal"))) ||
+                              lenient_flag(frame.value(QStringLiteral("final")));
+    const bool cancel = lenient_flag(frame.value(QStringLiteral("isCancel"))) ||
+                        lenient_flag(frame.value(QStringLiteral("cancel")));
 
     const QList<QJsonObject> areas = warn_area_objects(frame);
     QString warn_area_type;

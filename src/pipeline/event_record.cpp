@@ -62,7 +62,10 @@ std::optional<double> EventRecord::optional_number(const QString& key) const {
 }
 
 bool EventRecord::flag(const QString& key) const {
-    const QJsonValue v = object_.value(key);
+    return lenient_flag(object_.value(key));
+}
+
+bool lenient_flag(const QJsonValue& v) {
     if (v.isBool()) {
         return v.toBool();
     }

@@ -67,5 +67,7 @@ private:
 // Lenient number reading shared by adapters and readers: numbers, numeric text, and with
 // `allow_unit` a leading number followed by a unit ("10km").
 std::optional<double> lenient_number(const QJsonValue& v, bool allow_unit = false);
+// A switch-like value: true, a non-zero number, or the text "true"/"1" (any case, trimmed).
+bool lenient_flag(const QJsonValue& v);
 
 }  // namespace lumaris

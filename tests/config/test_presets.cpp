@@ -1,25 +1,17 @@
 #include "config/config.h"
 #include "config/performance_presets.h"
+#include "config_fixture.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
 
 #include <QtTest>
 
 using namespace lumaris;
+using test::load_with;
 using test::LogCapture;
 using test::TestHome;
 
-namespace {
-
-std::unique_ptr<Config> load_with(TestHome& home, const QByteArray& sections) {
-    test::write_file(
-        home.settings_file(),
-        "{\"config_version\": \"2.8.6\", \"GUI_CONFIG\": {\"performance_mode\": \"custom\"}, " +
-            sections + "}");
-    return std::make_unique<Config>(home.settings_file());
-}
-
-}  // namespace
+namespace {}  // namespace
 
 class TestPresets : public QObject {
     Q_OBJECT

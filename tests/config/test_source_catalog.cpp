@@ -1,6 +1,7 @@
 #include "config/config.h"
 #include "config/deployment.h"
 #include "config/source_catalog.h"
+#include "config_fixture.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
 
@@ -9,22 +10,13 @@
 #include <QtTest>
 
 using namespace lumaris;
+using test::load_with;
 using test::TestHome;
 
 namespace {
 
 const SourceCatalog& c() {
     return catalog();
-}
-
-// A configuration loaded from a file holding these sections (a saved performance mode
-// keeps the first-start preset out of the way).
-std::unique_ptr<Config> load_with(TestHome& home, const QByteArray& sections) {
-    test::write_file(
-        home.settings_file(),
-        "{\"config_version\": \"2.8.6\", \"GUI_CONFIG\": {\"performance_mode\": \"custom\"}, " +
-            sections + "}");
-    return std::make_unique<Config>(home.settings_file());
 }
 
 QByteArray json_sources(std::initializer_list<std::pair<QString, bool>> entries) {

@@ -43,16 +43,6 @@ std::optional<ActionKind> kind_of(const QString& verb) {
     return std::nullopt;
 }
 
-// Splits "first rest of line": the first word and everything after one separating blank.
-std::pair<QString, QString> split_first(const QString& text) {
-    const QString t = text.trimmed();
-    const qsizetype blank = t.indexOf(QRegularExpression(QStringLiteral("\\s")));
-    if (blank < 0) {
-        return {t, QString()};
-    }
-    return {t.left(blank), t.mid(blank + 1).trimmed()};
-}
-
 std::optional<int> to_int(const QString& text, int min, int max) {
     bool ok = false;
     const int v = text.toInt(&ok);
@@ -133,6 +123,15 @@ QByteArray frame_text(const QJsonValue& v, bool* json) {
 }
 
 }  // namespace
+
+std::pair<QString, QString> split_first(const QString& text) {
+    const QString t = text.trimmed();
+    const qsizetype blank = t.indexOf(QRegularExpression(QStringLiteral("\\s")));
+    if (blank < 0) {
+        return {t, QString()};
+    }
+    return {t.left(blank), t.mid(blank + 1).trimmed()};
+}
 
 bool is_sendable_close_code(int code) {
     return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||

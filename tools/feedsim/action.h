@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <optional>
+#include <utility>
 
 namespace lumaris::feedsim {
 
@@ -52,6 +53,9 @@ inline constexpr qint64 kMaxOversizedBytes = 64LL * 1024 * 1024;
 // Returns nothing for verbs that are not actions.
 std::optional<Action> action_from_command(const QString& verb, const QString& rest, QString* error);
 bool is_action_verb(const QString& verb);
+
+// Splits "first rest of line": the first word and everything after one separating blank.
+std::pair<QString, QString> split_first(const QString& text);
 
 // One scenario line (an object). Lines with a "frame" and no "action" are Send.
 std::optional<Action> action_from_json(const QJsonObject& line, QString* error);

@@ -23,16 +23,6 @@ constexpr int kWaitCheckMs = 50;
 constexpr int kMaxPlayers = 64;
 constexpr qint64 kMaxEndpointsBaseBytes = 1024 * 1024;
 
-// Splits "word rest of the line".
-std::pair<QString, QString> split_first(const QString& text) {
-    const QString t = text.trimmed();
-    const qsizetype blank = t.indexOf(QRegularExpression(QStringLiteral("\\s")));
-    if (blank < 0) {
-        return {t, QString()};
-    }
-    return {t.left(blank), t.mid(blank + 1).trimmed()};
-}
-
 bool needs_websocket_path(ActionKind kind) {
     return kind == ActionKind::Send || kind == ActionKind::Close || kind == ActionKind::Oversized ||
            kind == ActionKind::WaitClient;
