@@ -3,6 +3,7 @@
 #include "adapters/base_adapter.h"
 #include "config/config_data.h"
 #include "pipeline/event_record.h"
+#include "pipeline/json_repair.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -13,10 +14,6 @@
 #include <vector>
 
 namespace lumaris {
-
-// Repairs the two kinds of damage seen in provider frames: raw control characters, and
-// report numbers written with leading zeros ("updates": 016).
-QString sanitize_json_text(const QString& text);
 
 // The source name a record is reported under (direct types, provider types, or the
 // catalogue name of the Kovra sub-source it belongs to).
@@ -56,8 +53,5 @@ struct FrameContext {
 // is used by one frame at a time.
 FrameOutcome process_frame(const QByteArray& frame, BaseAdapter& adapter,
                            const FrameContext& context);
-
-// Decodes a frame's text as the dispatch would (with the repair when needed).
-std::optional<QJsonValue> decode_frame_json(const QByteArray& frame);
 
 }  // namespace lumaris

@@ -3,6 +3,7 @@
 #include "acquisition/provider_hooks.h"
 #include "adapters/adapter_registry.h"
 #include "adapters/p2pquake_adapter.h"
+#include "adapters/wolfx_adapter.h"
 #include "app/logger.h"
 #include "config/current_config.h"
 #include "config/deployment.h"
@@ -57,11 +58,6 @@ QString host_and_port(const QString& url) {
         h += QLatin1Char(':') + QString::number(u.port());
     }
     return h;
-}
-
-bool is_ws_scheme(const QString& url) {
-    const QString scheme = QUrl(url).scheme().toLower();
-    return scheme == QLatin1String("ws") || scheme == QLatin1String("wss");
 }
 
 int stage_of(const QString& url) {
@@ -157,7 +153,8 @@ WsConnection::WsConnection(WebSocketManager& manager, QString url, QString sourc
       url_(std::move(url)),
       source_name_(std::move(source_name)),
       adapter_(std::move(adapter)),
-      hooks_(manager.hooks_for(url_)) {
+      hooks_(manager.hooks_for(url_)),
+      kind_(classify_source_kind(url_)) {
     auto make_timer = [this](bool single) {
         auto* t = new QTimer(this);
         t->setSingleShot(single);
@@ -198,7 +195,7 @@ WsConnection::WsConnection(WebSocketManager& manager, QString url, QString sourc
         }
         get_logger().warning(QStringLiteral("[%1] Wolfx 查询指令 %2 在等待业务回包时超时（%3s）")
                                  .arg(source_name_, query_->commands.value(query_->index))
-                                 .arg(20));
+                                 .arg(WOLFX_QUERY_RESPONSE_DEADLINE_SEC));
         advance_query();
     });
 }
@@ -489,7 +486,7 @@ bool WsConnection::send_text(const QString& text, QString* error) {
 }
 
 void WsConnection::heartbeat_check() {
-    const SourceKind kind = classify_source_kind(url_);
+    const SourceKind& kind = kind_;
     if (kind.timeout_seconds <= 0) {
         return;
     }
@@ -548,7 +545,8 @@ void WsConnection::advance_query() {
     query_deadline_->stop();
     ++query_->index;
     if (query_->index < query_->commands.size()) {
-        QTimer::singleShot(scaled_ms(1.0), this, &WsConnection::send_next_query);
+        QTimer::singleShot(scaled_ms(WOLFX_QUERY_STAGGER_INTERVAL_SEC), this,
+                           &WsConnection::send_next_query);
         return;
     }
     auto done = std::move(query_->done);
@@ -570,7 +568,7 @@ void WsConnection::send_next_query() {
     }
     get_logger().info(QStringLiteral("[%1] 已发送 Wolfx 查询指令: %2").arg(source_name_, cmd));
     query_->waiting = true;
-    query_deadline_->start(scaled_ms(20.0));
+    query_deadline_->start(scaled_ms(WOLFX_QUERY_RESPONSE_DEADLINE_SEC));
 }
 
 void WsConnection::cleanup() {
@@ -873,14 +871,15 @@ std::unique_ptr<BaseAdapter> WebSocketManager::get_adapter(const QString& url,
         class_name = QStringLiteral("KovraAdapter");
         name = seg;
         route = QStringLiteral("all");
-    } else if (is_ws_scheme(url) && !host.isEmpty() && host == host_and_port(c.P2PQUAKE_WSS_URL)) {
+    } else if (is_ws_scheme_key(url) && !host.isEmpty() &&
+               host == host_and_port(c.P2PQUAKE_WSS_URL)) {
         class_name = QStringLiteral("P2PQuakeWebSocketAdapter");
         name = route = QStringLiteral("p2pquake_ws");
-    } else if (is_ws_scheme(url) && !host.isEmpty() &&
+    } else if (is_ws_scheme_key(url) && !host.isEmpty() &&
                host == host_and_port(c.OPENQUAKE_WS_ALL_URL)) {
         class_name = QStringLiteral("OpenQuakeApiAdapter");
         name = route = QStringLiteral("openquake");
-    } else if (is_ws_scheme(url) && is_custom_data_source_url(url, *current_config())) {
+    } else if (is_ws_scheme_key(url) && is_custom_data_source_url(url, *current_config())) {
         class_name = QStringLiteral("CustomAdapter");
         name = route = QStringLiteral("custom");
     } else {
@@ -926,7 +925,7 @@ QStringList WebSocketManager::_collect_desired_ws_urls() const {
         }
     }
     const QString custom = config->custom_data_source_url.trimmed();
-    if (!custom.isEmpty() && is_ws_scheme(custom) && !out.contains(custom)) {
+    if (!custom.isEmpty() && is_ws_scheme_key(custom) && !out.contains(custom)) {
         out << custom;
     }
     return out;
@@ -989,7 +988,7 @@ void WebSocketManager::start_all_connections() {
         const auto config = current_config();
         QStringList keys;
         for (const auto& [key, on] : config->enabled_sources) {
-            if (is_ws_scheme(key) && on) {
+            if (is_ws_scheme_key(key) && on) {
                 keys << url_for_log(key);
             }
         }

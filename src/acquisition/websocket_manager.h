@@ -140,6 +140,7 @@ private:
     QString source_name_;
     std::shared_ptr<BaseAdapter> adapter_;  // shared with a parse in flight
     std::vector<ConnectionHooks*> hooks_;
+    const SourceKind kind_;  // heartbeat rules of the URL
 
     QWebSocket* socket_ = nullptr;
     bool ever_opened_ = false;  // this attempt reached the open state

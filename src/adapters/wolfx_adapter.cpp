@@ -3,6 +3,7 @@
 #include "app/logger.h"
 #include "config/provider_switches.h"
 #include "config/source_catalog.h"
+#include "pipeline/json_repair.h"
 #include "pipeline/time_zones.h"
 #include "seismology/jma_intensity.h"
 #include "seismology/record_values.h"
@@ -157,29 +158,13 @@ QString title_token(const QString& title) {
     return (inner == QStringLiteral("警報") || inner == QStringLiteral("予報")) ? inner : QString();
 }
 
-// The frame repair of the dispatch: control characters out, leading zeros of `updates` off.
-QString sanitize_json_text(QString text) {
-    static const QRegularExpression control(QStringLiteral("[\\x{0000}-\\x{001F}]+"));
-    static const QRegularExpression updates(
-        QStringLiteral("(\"(?:updates|Updates)\"\\s*:\\s*)0+(\\d+)\\b"));
-    text.remove(control);
-    text.replace(updates, QStringLiteral("\\1\\2"));
-    return text;
-}
-
+// Frames handed over as text are decoded with the dispatch's repair; only objects count.
 std::optional<QJsonObject> decode_object(const QString& text) {
-    QJsonParseError error{};
-    QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &error);
-    if (error.error != QJsonParseError::NoError) {
-        doc = QJsonDocument::fromJson(sanitize_json_text(text).toUtf8(), &error);
-        if (error.error != QJsonParseError::NoError) {
-            return std::nullopt;
-        }
-    }
-    if (!doc.isObject()) {
+    const std::optional<QJsonValue> v = decode_frame_json(text.toUtf8());
+    if (!v || !v->isObject()) {
         return std::nullopt;
     }
-    return doc.object();
+    return v->toObject();
 }
 
 }  // namespace

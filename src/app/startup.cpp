@@ -76,9 +76,6 @@ void set_application_icon(QApplication& app) {
     }
 }
 
-// Keeps the translator alive for the whole run.
-QTranslator* g_translator = nullptr;
-
 void load_translations(QApplication& app) {
     try {
         const QLocale locale(QLocale::Chinese, QLocale::China);
@@ -91,7 +88,6 @@ void load_translations(QApplication& app) {
                     QStringLiteral("本地翻译目录中没有 qtbase 中文翻译: %1").arg(local_dir));
             }
             QApplication::installTranslator(translator);
-            g_translator = translator;
             get_logger().info(QStringLiteral("已加载Qt中文翻译"));
             return;
         }
@@ -102,20 +98,12 @@ void load_translations(QApplication& app) {
                     QStringLiteral("Qt 安装目录中没有 qtbase 中文翻译: %1").arg(qt_dir));
             }
             QApplication::installTranslator(translator);
-            g_translator = translator;
             get_logger().info(QStringLiteral("已从Qt安装目录加载中文翻译: %1").arg(qt_dir));
         }
     } catch (const std::exception& e) {
         get_logger().warning(
             QStringLiteral("加载Qt中文翻译失败: %1，将使用系统默认语言").arg(what_of(e)));
     }
-}
-
-QString render_backend_for(const GUIConfig& g) {
-    if (!g.render_backend.isEmpty()) {
-        return g.render_backend;
-    }
-    return g.use_gpu_rendering ? QStringLiteral("opengl") : QStringLiteral("cpu");
 }
 
 void setup_opengl_format(const Config& config) {
@@ -153,7 +141,7 @@ int run_steps(int argc, char** argv) {
     log.set_log_config(config.log_config.to_log_settings());
     log.info(QStringLiteral("数据源: %1个").arg(config.ws_urls.size()));
 
-    const QString backend = render_backend_for(config.gui_config);
+    const QString backend = config.gui_config.effective_render_backend();
 
     QGuiApplication::setHighDpiScaleFactorRoundingPolicy(
         Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);

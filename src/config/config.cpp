@@ -120,8 +120,7 @@ QString text_of(const OrderedJson* v) {
     return QString();
 }
 
-std::optional<OrderedJson> read_json_file(const QString& path, QString* error, bool* json_error) {
-    *json_error = false;
+std::optional<OrderedJson> read_json_file(const QString& path, QString* error) {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly)) {
         *error = f.errorString();
@@ -136,11 +135,7 @@ std::optional<OrderedJson> read_json_file(const QString& path, QString* error, b
         *error = QStringLiteral("文件过大");
         return std::nullopt;
     }
-    std::optional<OrderedJson> parsed = OrderedJson::parse(bytes, error);
-    if (!parsed) {
-        *json_error = true;
-    }
-    return parsed;
+    return OrderedJson::parse(bytes, error);
 }
 
 }  // namespace
@@ -175,13 +170,7 @@ Config::Config(const QString& config_file) : config_file_(config_file) {
     if (!config_file_.isEmpty()) {
         QDir().mkpath(QFileInfo(config_file_).absolutePath());
     }
-    try {
-        load_config();
-    } catch (const std::exception& e) {
-        load_failed_with_defaults(
-            QStringLiteral("配置加载失败: %1").arg(QString::fromUtf8(e.what())));
-    }
-    publish_snapshot();
+    load_config();  // never throws; publishes the first snapshot
     get_logger().debug(QStringLiteral("配置管理器初始化完成"));
 }
 
@@ -301,8 +290,7 @@ bool Config::load_config_impl() {
 
     // 2. Read and parse.
     QString error;
-    bool json_error = false;
-    std::optional<OrderedJson> parsed = read_json_file(config_file_, &error, &json_error);
+    std::optional<OrderedJson> parsed = read_json_file(config_file_, &error);
     if (!parsed) {
         get_logger().warning(QStringLiteral("读取配置文件失败: %1，使用默认配置").arg(error));
         _apply_default_config();
@@ -635,8 +623,7 @@ bool Config::save_config() {
         OrderedJson merged = full;
         if (QFileInfo::exists(config_file_)) {
             QString error;
-            bool json_error = false;
-            std::optional<OrderedJson> existing = read_json_file(config_file_, &error, &json_error);
+            std::optional<OrderedJson> existing = read_json_file(config_file_, &error);
             merged =
                 existing && existing->is_object() ? std::move(*existing) : OrderedJson::object();
             for (const auto& [key, value] : full.as_object()) {

@@ -58,6 +58,14 @@ struct GUIConfig {
     GUIConfig();
     bool validate();
     bool operator==(const GUIConfig&) const = default;
+
+    // The backend asked for: the explicit choice, else the older GPU switch.
+    QString effective_render_backend() const {
+        if (!render_backend.isEmpty()) {
+            return render_backend;
+        }
+        return use_gpu_rendering ? QStringLiteral("opengl") : QStringLiteral("cpu");
+    }
 };
 
 // Message and parsing section (MESSAGE_CONFIG). The per-sub-source parse flags live in a

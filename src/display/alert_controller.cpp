@@ -311,7 +311,7 @@ void AlertController::_enter_hint_phase(const EventRecord& record) {
     }
 
     const HintComposition composed = compose_hint_text(
-        formatted_text_, alert_hint_text(hint_level_for_record(record)), warning_color(), kWhite);
+        formatted_text_, alert_hint_text(current_level_), warning_color(), kWhite);
     hint_text_ = composed.text;
     hint_segments_ = composed.segments;
     get_logger().info(

@@ -44,10 +44,11 @@ bool is_http(const QString& path) {
            path.startsWith(QLatin1String("https://"), Qt::CaseInsensitive);
 }
 
-bool needs_report_image(const QJsonObject& stored) {
-    const QString st = stored.value(QStringLiteral("source_type")).toString();
+// Moment tensors and CENC intensity reports carry a rendered picture after their text.
+bool needs_report_image(const EventRecord& record) {
+    const QString st = record.source_type();
     return st == QLatin1String("fssn-cmt") || st == QLatin1String("cenc-ir") ||
-           stored.contains(QStringLiteral("nodal_plane_1"));
+           record.contains(QStringLiteral("nodal_plane_1"));
 }
 
 // Where a displayed message's shock time hides when neither the message nor its record has
@@ -285,7 +286,7 @@ void DisplayController::process_messages() {
                             caption_->preload_image_url(m->image_path);
                         }
                         if (m->image_path.isEmpty() && m->parsed_data &&
-                            needs_report_image(*m->parsed_data)) {
+                            needs_report_image(EventRecord(*m->parsed_data))) {
                             _start_deferred_report_image(m);
                         }
                     }
@@ -365,9 +366,7 @@ std::optional<QJsonObject> DisplayController::stored_record(const EventRecord& r
         copy.remove(QStringLiteral("raw_data"));
         return copy;
     }
-    const QString st = record.source_type();
-    if (st == QLatin1String("fssn-cmt") || st == QLatin1String("cenc-ir") ||
-        full.contains(QStringLiteral("nodal_plane_1"))) {
+    if (needs_report_image(record)) {
         return full;
     }
     if (record.is_tsunami()) {
@@ -510,10 +509,7 @@ void DisplayController::_process_message_received(const QString& source_name,
             image_path = record.text(QStringLiteral("logo_url"));
             get_logger().info(QStringLiteral("✓ 海啸预警图标路径: %1").arg(image_path));
         }
-        const bool image_after_text =
-            type == QLatin1String("report") && (record.source_type() == QLatin1String("fssn-cmt") ||
-                                                record.source_type() == QLatin1String("cenc-ir") ||
-                                                record.contains(QStringLiteral("nodal_plane_1")));
+        const bool image_after_text = type == QLatin1String("report") && needs_report_image(record);
 
         auto item = std::make_shared<MessageItem>(text, color);
         item->message_type = type;
@@ -1281,13 +1277,10 @@ void DisplayController::_update_message_image_path(const MessageItemPtr& message
             current_->message_type == message->message_type && caption_) {
             caption_->replace_current_image(path);
         }
-        for (const MessageItemPtr& m : report_buffer_.messages()) {
-            if (m->source == message->source && m->message_type == message->message_type) {
-                m->image_path = path;
-                get_logger().debug(
-                    QStringLiteral("已更新缓冲区中消息的图片路径: %1").arg(m->source));
-                break;
-            }
+        if (const MessageItemPtr m =
+                report_buffer_.find_by_source_and_type(message->source, message->message_type)) {
+            m->image_path = path;
+            get_logger().debug(QStringLiteral("已更新缓冲区中消息的图片路径: %1").arg(m->source));
         }
     } catch (const std::exception& e) {
         get_logger().error(

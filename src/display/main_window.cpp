@@ -71,14 +71,6 @@ MainWindow::~MainWindow() {
     }
 }
 
-QString MainWindow::desired_backend() const {
-    const GUIConfig& g = config_.gui_config;
-    if (!g.render_backend.isEmpty()) {
-        return g.render_backend;
-    }
-    return g.use_gpu_rendering ? QStringLiteral("opengl") : QStringLiteral("cpu");
-}
-
 void MainWindow::install_caption(CaptionHandle handle) {
     caption_ = handle;
     active_backend_ = handle.backend;
@@ -110,7 +102,8 @@ void MainWindow::_setup_ui() {
     auto* layout = new QVBoxLayout(central);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    install_caption(create_caption(desired_backend(), config_, central));
+    install_caption(
+        create_caption(config_.gui_config.effective_render_backend(), config_, central));
     layout->addWidget(caption_.widget);
     setCentralWidget(central);
 
@@ -142,11 +135,7 @@ void MainWindow::_setup_ui() {
 
 void MainWindow::_delayed_startup() {
     try {
-        if (config_.message_config.use_custom_text) {
-            controller_->start_processing();  // injects the custom text
-        } else {
-            controller_->start_processing();
-        }
+        controller_->start_processing();  // also injects the custom text when it is on
         _start_data_sources();
         source_snapshot_ = data_source_snapshot();
         get_logger().info(QStringLiteral("后台任务已启动"));
@@ -605,7 +594,7 @@ void MainWindow::_on_config_changed() {
 
 void MainWindow::_hot_reload_render_backend() {
     try {
-        const QString wanted = desired_backend();
+        const QString wanted = config_.gui_config.effective_render_backend();
         if (wanted == active_backend_ || caption_.widget == nullptr) {
             if (caption_.widget == nullptr) {
                 active_backend_ = wanted;
@@ -688,8 +677,9 @@ bool MainWindow::send_websocket_message(const QString& url, const QString& messa
 bool MainWindow::apply_kovra_api_key(const QString& api_key) {
     const QString key = api_key.trimmed();
     config_.ws_config.kovra_api_key = key;
-    // The Kovra authentication frame arrives with the Kovra provider.
-    return !key.isEmpty() && ws_manager() != nullptr && false;
+    // Sending the key on an open connection arrives with the Kovra provider; until then the
+    // next connection uses the stored key, and nothing was sent now.
+    return false;
 }
 
 QMap<QString, QString> MainWindow::get_data_source_status() const {

@@ -75,7 +75,6 @@ private:
     void _warm_context_menu();
     void _trim_working_set();
     void install_caption(CaptionHandle handle);
-    QString desired_backend() const;
     QString data_source_snapshot() const;
     void save_size();
     void save_position();

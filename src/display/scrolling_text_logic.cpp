@@ -96,7 +96,7 @@ bool exact_family(const QString& family, int point_size) {
 
 ScrollingTextLogic::ScrollingTextLogic(QWidget* host, ConfigData& config)
     : QObject(host), host_(host), config_(config) {
-    rebuild_caption_font(true);
+    rebuild_caption_font(true, configured_font_family());
     render_font_ = caption_font_;
 
     badge_timer_ = new QTimer(this);
@@ -122,9 +122,7 @@ ScrollingTextLogic::ScrollingTextLogic(QWidget* host, ConfigData& config)
                                                   : QStringLiteral("关闭")));
     clock_.start();
 
-    QPalette pal = host_->palette();
-    pal.setColor(QPalette::Window, QColor(config_.gui_config.bg_color));
-    host_->setPalette(pal);
+    apply_background();
 
     QTimer::singleShot(0, this, &ScrollingTextLogic::track_screen);
 }
@@ -168,17 +166,32 @@ QString ScrollingTextLogic::_resolve_font_family(const QString& family, int poin
     return requested;
 }
 
-void ScrollingTextLogic::rebuild_caption_font(bool log) {
+void ScrollingTextLogic::apply_background() {
+    const QColor setting(config_.gui_config.bg_color);
+    background_ = setting.isValid() ? setting : QColor(Qt::black);
+    QPalette pal = host_->palette();
+    pal.setColor(QPalette::Window, setting);
+    host_->setPalette(pal);
+}
+
+QString ScrollingTextLogic::configured_font_family() const {
+    const GUIConfig& g = config_.gui_config;
+    const QString requested = g.font_family.isEmpty() ? QStringLiteral("SimSun") : g.font_family;
+    return _resolve_font_family(requested, std::clamp(g.font_size, 1, 1000));
+}
+
+void ScrollingTextLogic::rebuild_caption_font(bool log, const QString& family) {
     const GUIConfig& g = config_.gui_config;
     const int size = std::clamp(g.font_size, 1, 1000);
-    const QString requested = g.font_family.isEmpty() ? QStringLiteral("SimSun") : g.font_family;
-    QFont f(_resolve_font_family(requested, size));
+    QFont f(family);
     f.setPointSize(size);
     f.setBold(g.font_bold);
     f.setItalic(g.font_italic);
     f.setStyleStrategy(QFont::PreferAntialias);
     f.setHintingPreference(QFont::PreferNoHinting);
     caption_font_ = f;
+    badge_font_ = f;
+    badge_font_.setBold(true);
     badge_width_cache_ = -1;
     if (log) {
         get_logger().info(
@@ -394,9 +407,7 @@ int ScrollingTextLogic::badge_width() const {
         return 0;
     }
     if (badge_width_cache_ < 0) {
-        QFont bold = caption_font_;
-        bold.setBold(true);
-        const int advance = QFontMetrics(bold).horizontalAdvance(kBadgeText);
+        const int advance = QFontMetrics(badge_font_).horizontalAdvance(kBadgeText);
         badge_width_cache_ = advance > 0 ? std::max(88, advance + 28) : 120;
     }
     return badge_width_cache_;
@@ -580,40 +591,30 @@ void ScrollingTextLogic::apply_config_changes() {
     get_logger().info(
         QStringLiteral("滚动速度已更新（配置热修改）: %1").arg(g.text_speed, 0, 'f', 1));
 
-    const QString wanted_family =
-        g.font_family.isEmpty() ? QStringLiteral("SimSun") : g.font_family;
+    const QString family = configured_font_family();
     const bool font_changed =
         caption_font_.pointSize() != g.font_size || caption_font_.bold() != g.font_bold ||
-        caption_font_.italic() != g.font_italic ||
-        caption_font_.family() != _resolve_font_family(wanted_family, g.font_size);
+        caption_font_.italic() != g.font_italic || caption_font_.family() != family;
     if (font_changed) {
-        rebuild_caption_font(false);
+        rebuild_caption_font(false, family);
         get_logger().info(
             QStringLiteral("字体已更新: %1, %2pt, 加粗=%3, 倾斜=%4")
                 .arg(caption_font_.family())
                 .arg(g.font_size)
                 .arg(g.font_bold ? QStringLiteral("True") : QStringLiteral("False"),
                      g.font_italic ? QStringLiteral("True") : QStringLiteral("False")));
-        if (!current_text_.isEmpty()) {
-            render_font_ = choose_render_font(current_text_);
-            if (segments_.empty()) {
-                text_width_ = static_cast<int>(
-                    QFontMetricsF(render_font_)
-                        .horizontalAdvance(single_line_for_drawing(current_text_)));
-            }
-            prepare_static_text();
-        }
     }
 
     resync_timer(true);
-    QPalette pal = host_->palette();
-    pal.setColor(QPalette::Window, QColor(g.bg_color));
-    host_->setPalette(pal);
+    apply_background();
 
-    if (!current_text_.isEmpty() && !current_message_type_.isEmpty()) {
-        if (current_message_type_ != QLatin1String("weather")) {
-            current_color_ = colour_for_type(current_message_type_, std::nullopt);
-        }
+    const bool typed = !current_text_.isEmpty() && !current_message_type_.isEmpty();
+    if (typed && current_message_type_ != QLatin1String("weather")) {
+        current_color_ = colour_for_type(current_message_type_, std::nullopt);
+    }
+    // The text is measured again with the new font, and always for a typed message, whose
+    // colour may have changed.
+    if (!current_text_.isEmpty() && (font_changed || typed)) {
         render_font_ = choose_render_font(current_text_);
         if (segments_.empty()) {
             text_width_ =
@@ -621,6 +622,8 @@ void ScrollingTextLogic::apply_config_changes() {
                                      .horizontalAdvance(single_line_for_drawing(current_text_)));
         }
         prepare_static_text();
+    }
+    if (typed) {
         host_->update();
     }
 }
@@ -643,18 +646,12 @@ void ScrollingTextLogic::paint(QPainter& p) {
         const double h = host_->height();
         p.setRenderHint(QPainter::Antialiasing, true);
         p.setRenderHint(QPainter::TextAntialiasing, true);
-        QColor base(config_.gui_config.bg_color);
-        if (!base.isValid()) {
-            base = Qt::black;
-        }
-        p.fillRect(QRectF(0, 0, w, h), base);
+        p.fillRect(QRectF(0, 0, w, h), background_);
 
         const int bw = badge_width();
         if (badge_enabled_) {
             p.fillRect(QRectF(0, 0, bw, h), badge_phase_on_ ? badge_bright_ : badge_dim_);
-            QFont bold = caption_font_;
-            bold.setBold(true);
-            p.setFont(bold);
+            p.setFont(badge_font_);
             p.setPen(Qt::white);
             p.drawText(QRectF(0, 0, bw, h), Qt::AlignCenter | Qt::TextSingleLine, kBadgeText);
         }

@@ -98,7 +98,12 @@ private:
     QColor colour_for_type(const QString& message_type, const std::optional<QJsonObject>& record);
     QColor validate_color(const QColor& color, const QString& message_type) const;
     QFont choose_render_font(const QString& text);
-    void rebuild_caption_font(bool log);
+    // The caption font from the settings; `family` is configured_font_family().
+    void rebuild_caption_font(bool log, const QString& family);
+    QString configured_font_family() const;
+    // The background colour from the settings (black when it is not a colour) and the window
+    // palette.
+    void apply_background();
     void ensure_timer_running();
     void resync_timer(bool force_log);
     double current_refresh_rate() const;
@@ -124,6 +129,8 @@ private:
     int text_width_ = 0;
     int image_width_ = 0;
     QFont caption_font_;
+    QFont badge_font_;  // the caption font in bold
+    QColor background_ = QColor(Qt::black);
     QFont render_font_;
     std::atomic<bool> scrolling_{false};
     int image_task_id_ = 0;

@@ -21,7 +21,7 @@
 
 namespace lumaris {
 
-namespace {
+namespace fmt {
 
 QString error_text(const std::exception& e) {
     return QString::fromLocal8Bit(e.what());
@@ -34,6 +34,13 @@ QString trimmed_text(const EventRecord& record, const char* key) {
 QString trimmed_text(const QJsonObject& object, const char* key) {
     return values::text(object.value(QString::fromLatin1(key))).trimmed();
 }
+
+}  // namespace fmt
+
+using fmt::error_text;
+using fmt::trimmed_text;
+
+namespace {
 
 // The first of the keys whose trimmed text is not empty.
 QString first_text(const EventRecord& record, std::initializer_list<const char*> keys) {

@@ -11,6 +11,7 @@
 
 #include <QString>
 
+#include <exception>
 #include <memory>
 #include <optional>
 
@@ -36,6 +37,12 @@ struct FormatContext {
 namespace fmt {
 
 // ---- shared number and text forms
+
+// Trimmed text of a member (values::text rules).
+QString trimmed_text(const EventRecord& record, const char* key);
+QString trimmed_text(const QJsonObject& object, const char* key);
+// An exception's message as text.
+QString error_text(const std::exception& e);
 
 // Magnitude with one decimal ("%.1f").
 QString magnitude(double m);

@@ -1,5 +1,7 @@
 #include "pipeline/memory_policy.h"
 
+#include "config/performance_presets.h"
+
 #include "pipeline/source_priority.h"
 #include "platform/memory_trim.h"
 
@@ -11,15 +13,6 @@
 namespace lumaris {
 
 namespace {
-
-QString policy_mode(const QString& mode) {
-    const QString m = mode.trimmed().toLower();
-    if (m == QLatin1String("low") || m == QLatin1String("high") || m == QLatin1String("extreme") ||
-        m == QLatin1String("custom")) {
-        return m;
-    }
-    return QStringLiteral("medium");  // "standard", empty and unknown
-}
 
 QString source_of(const QJsonObject& record) {
     for (const char* key : {"source_type", "type"}) {
@@ -44,7 +37,7 @@ QJsonObject restricted(const QJsonObject& record, const QSet<QString>& keys) {
 }  // namespace
 
 QList<EventRecord> limit_bulk_parsed_messages(const QList<QJsonValue>& items, const QString& mode) {
-    const QString m = policy_mode(mode);
+    const QString m = normalize_performance_mode(mode);
     if (items.isEmpty() || m == QLatin1String("low")) {
         return {};
     }
@@ -175,7 +168,7 @@ std::optional<QJsonObject> slim_parsed_for_storage(const QJsonValue& parsed_data
 }
 
 bool should_fetch_talvo_alllist(const QString& mode) {
-    const QString m = policy_mode(mode);
+    const QString m = normalize_performance_mode(mode);
     return m == QLatin1String("high") || m == QLatin1String("extreme");
 }
 

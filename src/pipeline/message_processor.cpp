@@ -18,11 +18,10 @@
 
 namespace lumaris {
 
-namespace {
+using fmt::error_text;
+using fmt::trimmed_text;
 
-QString error_text(const std::exception& e) {
-    return QString::fromLocal8Bit(e.what());
-}
+namespace {
 
 const QString kUnknownError = QStringLiteral("未知错误");
 
@@ -183,10 +182,6 @@ namespace {
 
 bool has_text(const QString& s) {
     return !s.trimmed().isEmpty();
-}
-
-QString trimmed_text(const EventRecord& record, const char* key) {
-    return values::text(record.value(QString::fromLatin1(key))).trimmed();
 }
 
 // Rule 10's default names.

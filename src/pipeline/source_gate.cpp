@@ -184,7 +184,8 @@ public:
             }
         }
         // 15. P2PQuake
-        const QString p2p_host = host_of(c.P2PQUAKE_WSS_URL);
+        // The catalogue is fixed for the run.
+        static const QString p2p_host = host_of(c.P2PQUAKE_WSS_URL);
         const bool on_p2p_host = sn_.startsWith(QLatin1String("http")) && !p2p_host.isEmpty() &&
                                  sn_.toLower().contains(p2p_host);
         const bool p2p_report = any_is({"p2pquake"}) || sn_ == QLatin1String("p2pquake_ws") ||
@@ -210,7 +211,7 @@ public:
             }
         }
         // 16. PancakesAPI
-        const QString oq_host = host_of(c.OPENQUAKE_WS_ALL_URL);
+        static const QString oq_host = host_of(c.OPENQUAKE_WS_ALL_URL);
         if (openquake || any_starts("openquake") ||
             (sn_.contains(QLatin1String("://")) && !oq_host.isEmpty() &&
              sn_.toLower().contains(oq_host))) {

@@ -115,11 +115,6 @@ bool is_history_url(const QString& url) {
            u.path().endsWith(QLatin1String("/v2/history"));
 }
 
-bool is_websocket_url(const QString& url) {
-    const QString scheme = QUrl(url).scheme().toLower();
-    return scheme == QLatin1String("ws") || scheme == QLatin1String("wss");
-}
-
 // "YYYY-MM-DD HH:MM:SS" in the display zone, or an ISO 8601 time with an offset.
 std::optional<QDateTime> parse_now(const QString& text) {
     const QString trimmed = text.trimmed();
@@ -227,12 +222,16 @@ std::optional<Options> parse_options(const QStringList& arguments, QIODevice& ou
     return o;
 }
 
+std::shared_ptr<ConfigData> default_settings() {
+    auto c = std::make_shared<ConfigData>();
+    c->apply_default_source_table();
+    return c;
+}
+
 // Defaults, or the given settings file loaded from a copy (loading may rewrite the file).
 std::shared_ptr<ConfigData> load_settings(const Options& o, QIODevice& err) {
     if (o.settings_file.isEmpty()) {
-        auto c = std::make_shared<ConfigData>();
-        c->apply_default_source_table();
-        return c;
+        return default_settings();
     }
     if (!QFileInfo(o.settings_file).isFile()) {
         write_line(err, QStringLiteral("Settings file not found: %1").arg(o.settings_file));
@@ -270,7 +269,7 @@ std::optional<Target> choose_target(const Options& o, QIODevice& err) {
     const QString ws_url = o.url.isEmpty() ? websocket_url_of(o.adapter_class) : o.url;
     std::unique_ptr<BaseAdapter> probe;
     QString probe_name;
-    if (!ws_url.isEmpty() && is_websocket_url(ws_url)) {
+    if (!ws_url.isEmpty() && is_ws_scheme_key(ws_url)) {
         probe = manager.get_adapter(ws_url, &probe_name);
     }
     if (o.adapter_class.isEmpty()) {
@@ -489,9 +488,7 @@ int run(const QStringList& arguments, QIODevice& standard_input, QIODevice& out,
     get_logger().set_log_config(log_settings);
     get_logger().set_console_level(LogLevel::Warning);
     // Whatever reads the settings from here on sees this tool's own, never the user's store.
-    auto defaults = std::make_shared<ConfigData>();
-    defaults->apply_default_source_table();
-    const std::shared_ptr<const ConfigData> initial = defaults;
+    const std::shared_ptr<const ConfigData> initial = default_settings();
     set_current_config_source([initial] { return initial; });
 
     int exit_code = EXIT_OK;
