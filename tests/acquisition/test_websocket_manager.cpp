@@ -97,11 +97,6 @@ QString eew_frame(int serial) {
         .arg(serial);
 }
 
-QString one_line(const QString& fixture) {
-    return QString::fromUtf8(QJsonDocument::fromJson(test::read_file(test::test_data_path(fixture)))
-                                 .toJson(QJsonDocument::Compact));
-}
-
 int count_prefix(const FeedSim& sim, qsizetype from, const QString& prefix) {
     return static_cast<int>(sim.lines_with_prefix(from, prefix).size());
 }
@@ -214,7 +209,7 @@ void TestWebSocketManager::p2pquake_history_comes_before_the_live_feed() {
     QVERIFY(sim_->command(QStringLiteral("store p2pquake:/v2/ws ") + eew_frame(3))
                 .startsWith(QLatin1String("ok")));
     QVERIFY(sim_->command(QStringLiteral("store p2pquake:/v2/ws ") +
-                          one_line(QStringLiteral("p2pquake/552_noto.json")))
+                          test::compact_fixture(QStringLiteral("p2pquake/552_noto.json")))
                 .startsWith(QLatin1String("ok")));
     test::LogCapture log;
     start({AUX_SOURCES_MASTER_KEY, c.P2PQUAKE_WSS_URL});
@@ -603,6 +598,11 @@ void TestWebSocketManager::a_flood_of_frames_stays_bounded() {
         60000));
     QVERIFY(sink_->size() > 0);
     QVERIFY(sink_->size() <= kFrames);
+    QSet<QString> ids;  // every frame carries its own id
+    for (const Delivered& d : sink_->items()) {
+        ids.insert(d.record.raw_object().value(QStringLiteral("id")).toString());
+    }
+    QCOMPARE(ids.size(), sink_->size());
     QVERIFY(log.count(QStringLiteral("待处理帧积压过多")) <= 1);
     QCOMPARE(count_prefix(*sim_, mark, QStringLiteral("event disconnected")), 0);
     const int before = sink_->size();

@@ -2,6 +2,7 @@
 #include "config/config.h"
 #include "config/ordered_json.h"
 #include "config/performance_presets.h"
+#include "config_fixture.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
 
@@ -13,20 +14,11 @@
 #include <thread>
 
 using namespace lumaris;
+using test::load_file;
 using test::LogCapture;
 using test::TestHome;
 
 namespace {
-
-OrderedJson parse(const QByteArray& bytes) {
-    QString error;
-    std::optional<OrderedJson> v = OrderedJson::parse(bytes, &error);
-    return v ? *v : OrderedJson();
-}
-
-OrderedJson load_file(const QString& path) {
-    return parse(test::read_file(path));
-}
 
 QStringList keys_of(const OrderedJson& obj) {
     QStringList out;
@@ -409,13 +401,12 @@ void TestConfigStore::poll_intervals_data() {
     QTest::addColumn<QByteArray>("table");
     QTest::addColumn<QString>("key");
     QTest::addColumn<int>("expected");
-    QTest::addColumn<bool>("defaults_complete");
-    QTest::newRow("not a number") << QByteArrayLiteral("{\"x\": \"abc\"}") << "x" << -1 << true;
-    QTest::newRow("zero") << QByteArrayLiteral("{\"x\": 0}") << "x" << 1 << true;
-    QTest::newRow("text number") << QByteArrayLiteral("{\"x\": \"7\"}") << "x" << 7 << true;
-    QTest::newRow("real") << QByteArrayLiteral("{\"x\": 9.8}") << "x" << 9 << true;
+    QTest::newRow("not a number") << QByteArrayLiteral("{\"x\": \"abc\"}") << "x" << -1;
+    QTest::newRow("zero") << QByteArrayLiteral("{\"x\": 0}") << "x" << 1;
+    QTest::newRow("text number") << QByteArrayLiteral("{\"x\": \"7\"}") << "x" << 7;
+    QTest::newRow("real") << QByteArrayLiteral("{\"x\": 9.8}") << "x" << 9;
     QTest::newRow("custom kept") << QByteArrayLiteral("{\"__custom_http__\": 12}")
-                                 << "__custom_http__" << 12 << true;
+                                 << "__custom_http__" << 12;
 }
 
 void TestConfigStore::poll_intervals() {
@@ -657,13 +648,18 @@ void TestConfigStore::snapshots_are_immutable() {
     // A reader keeps using what it took while the user-interface thread changes and republishes.
     std::atomic<bool> stop{false};
     std::atomic<long> reads{0};
+    std::atomic<long> changed_under_reader{0};
     std::thread reader([&] {
         while (!stop) {
             const auto snap = config.snapshot();
-            if (snap->gui_config.font_size >= 40 &&
-                is_ws_url_enabled(*snap, catalog().TALVO_PROJECT_ALL_URL)) {
-                ++reads;
+            const int size = snap->gui_config.font_size;
+            const bool talvo = is_ws_url_enabled(*snap, catalog().TALVO_PROJECT_ALL_URL);
+            std::this_thread::yield();
+            if (snap->gui_config.font_size != size ||
+                is_ws_url_enabled(*snap, catalog().TALVO_PROJECT_ALL_URL) != talvo) {
+                ++changed_under_reader;
             }
+            ++reads;
         }
     });
     for (int i = 0; i < 200; ++i) {
@@ -674,6 +670,7 @@ void TestConfigStore::snapshots_are_immutable() {
     QTRY_VERIFY_WITH_TIMEOUT(reads > 0, 5000);
     stop = true;
     reader.join();
+    QCOMPARE(changed_under_reader.load(), 0L);
     QCOMPARE(before->gui_config.font_size, 40);
     QCOMPARE(config.snapshot()->gui_config.font_size, 40 + 199 % 50);
 }

@@ -1,20 +1,17 @@
 #include "config/config.h"
 #include "config/migrations.h"
+#include "config_fixture.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
 
 #include <QtTest>
 
 using namespace lumaris;
+using test::load_file;
 using test::LogCapture;
 using test::TestHome;
 
 namespace {
-
-OrderedJson load_file(const QString& path) {
-    QString error;
-    return OrderedJson::parse(test::read_file(path), &error).value_or(OrderedJson());
-}
 
 // Copies a fixture into a fresh home and loads it.
 std::unique_ptr<Config> load_fixture(TestHome& home, const QString& name) {

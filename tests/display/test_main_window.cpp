@@ -143,8 +143,9 @@ void TestMainWindow::wolfx_manual_queries_are_checked() {
     QVERIFY(!window_->send_wolfx_manual_query(QStringLiteral("query_cwaeew")));
     QVERIFY(log.contains(QStringLiteral("不支持的 Wolfx 查询指令: query_cwaeew")));
     // Accepted (trimmed, lower case) and handed to the connection, which is not open here.
-    window_->send_wolfx_manual_query(QStringLiteral("  QUERY_JMAEEW "));
+    QVERIFY(!window_->send_wolfx_manual_query(QStringLiteral("  QUERY_JMAEEW ")));
     QCOMPARE(log.count(QStringLiteral("不支持的 Wolfx 查询指令")), 1);
+    QVERIFY(log.contains(QStringLiteral("连接不存在")));
 }
 
 void TestMainWindow::closing_saves_and_stops_within_the_limit() {

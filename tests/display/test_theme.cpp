@@ -199,6 +199,7 @@ void TestTheme::message_boxes() {
         QString title, text;
         QColor window, window_text, corner;
         bool yes_is_default = false;
+        bool pressed = false;  // the asked-for button existed and was clicked
     } seen;
     when_modal<QMessageBox>([&](QMessageBox* box) {
         seen.shown = true;
@@ -218,6 +219,7 @@ void TestTheme::message_boxes() {
         } else if (press == QLatin1String("ok")) {
             target = box->button(QMessageBox::Ok);
         }
+        seen.pressed = target != nullptr;
         if (target != nullptr) {
             target->click();
         } else {
@@ -240,6 +242,7 @@ void TestTheme::message_boxes() {
         result = show_question(nullptr, title, text);
     }
     QVERIFY(seen.shown);
+    QCOMPARE(seen.pressed, press != QLatin1String("close"));
     QCOMPARE(result, expected);
     QCOMPARE(seen.icon, icon);
     QCOMPARE(seen.title, title);

@@ -2,7 +2,6 @@
 // file: what a viewer sees when early warnings and reports arrive.
 #include "config/deployment.h"
 #include "config/source_catalog.h"
-#include "pipeline/source_priority.h"
 #include "support/feedsim_process.h"
 #include "support/test_env.h"
 #include "xvfb.h"
@@ -53,11 +52,6 @@ QString cenc_eew() {
         R"({"type":"cenc_eew","ID":"${uid}","EventID":"${cst_id-3}","ReportTime":"${cst}",)"
         R"("ReportNum":1,"OriginTime":"${cst-3}","HypoCenter":"四川甘孜州泸定县","Latitude":29.6,)"
         R"("Longitude":102.1,"Magnitude":6.1,"Depth":16,"MaxIntensity":8.3})");
-}
-
-QString fixture_line(const QString& relative) {
-    return QString::fromUtf8(QJsonDocument::fromJson(read_file(test_data_path(relative)))
-                                 .toJson(QJsonDocument::Compact));
 }
 
 // The sources named by "【当前轮播】... | 数据源: X |" lines from `from` on, in order.
@@ -275,7 +269,7 @@ void TestLiveBarE2E::expired_warning_gives_way_to_the_report_rotation() {
     start_bar();
     // A report first, then a warning whose window closes eight seconds after its origin.
     QVERIFY(sim_->command(QStringLiteral("send p2pquake:/v2/ws ") +
-                          fixture_line(QStringLiteral("p2pquake/552_noto.json")))
+                          compact_fixture(QStringLiteral("p2pquake/552_noto.json")))
                 .contains(QLatin1String("clients=1")));
     QVERIFY(bar_->wait_for_output(QStringLiteral("数据源: p2pquake_tsunami"), kShowMs));
     const qsizetype mark = bar_->mark();
@@ -293,13 +287,13 @@ void TestLiveBarE2E::reports_rotate_in_priority_order() {
     write_settings();
     start_bar();
     QVERIFY(sim_->command(QStringLiteral("send p2pquake:/v2/ws ") +
-                          fixture_line(QStringLiteral("p2pquake/552_noto.json")))
+                          compact_fixture(QStringLiteral("p2pquake/552_noto.json")))
                 .contains(QLatin1String("clients=1")));
     QVERIFY(sim_->command(QStringLiteral("send wolfx:/all_eew ") +
-                          fixture_line(QStringLiteral("wolfx/jma_eqlist.json")))
+                          compact_fixture(QStringLiteral("wolfx/jma_eqlist.json")))
                 .contains(QLatin1String("clients=1")));
     QVERIFY(sim_->command(QStringLiteral("send wolfx:/all_eew ") +
-                          fixture_line(QStringLiteral("wolfx/cenc_eqlist.json")))
+                          compact_fixture(QStringLiteral("wolfx/cenc_eqlist.json")))
                 .contains(QLatin1String("clients=1")));
     QVERIFY(bar_->wait_for_output(QStringLiteral("数据源: p2pquake_tsunami"), kShowMs));
     QVERIFY(bar_->wait_for_output(QStringLiteral("数据源: wolfx_jma_eqlist"), kShowMs));
@@ -313,12 +307,15 @@ void TestLiveBarE2E::reports_rotate_in_priority_order() {
         bar_->wait_for_output(QStringLiteral("\n"), 200, bar_->mark());
     }
     QVERIFY2(seen.size() >= 7, qPrintable(seen.join(QLatin1Char(' '))));
-    QStringList order = QStringList(seen.begin(), seen.end());
-    order.removeDuplicates();
-    std::stable_sort(order.begin(), order.end(), [](const QString& a, const QString& b) {
-        return get_source_priority(a) < get_source_priority(b);
-    });
-    QVERIFY(order.size() >= 3);
+    // CENC reports rank above JMA lists, which rank above tsunami forecasts.
+    const QStringList order{QStringLiteral("wolfx_cenc"), QStringLiteral("wolfx_jma_eqlist"),
+                            QStringLiteral("p2pquake_tsunami")};
+    QStringList distinct = seen;
+    distinct.removeDuplicates();
+    distinct.sort();
+    QStringList expected_sources = order;
+    expected_sources.sort();
+    QCOMPARE(distinct, expected_sources);
     for (qsizetype i = 1; i < seen.size(); ++i) {
         const qsizetype prev = order.indexOf(seen.at(i - 1));
         QCOMPARE(order.indexOf(seen.at(i)), (prev + 1) % order.size());

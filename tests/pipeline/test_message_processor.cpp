@@ -182,6 +182,10 @@ private Q_SLOTS:
                                    QStringLiteral("2024-05-01 12:00:00Z"),
                                    QStringLiteral("1714536000")};
         const QDateTime base(QDate(1, 1, 1), QTime(0, 0, 0), QTimeZone::utc());
+        // The first four are plainly readable: agreement on "unreadable" alone proves nothing.
+        for (qsizetype i = 0; i < 4; ++i) {
+            QVERIFY2(fmt::display_time_seconds(texts.at(i)).has_value(), qPrintable(texts.at(i)));
+        }
         for (const QString& t : texts) {
             const auto ours = fmt::display_time_seconds(t);
             const auto theirs = parse_display_time(t);

@@ -256,29 +256,39 @@ private Q_SLOTS:
         QCOMPARE(fixer.lookup_zh_name(0.5, 0.5).value_or(QString()), QStringLiteral("海洋"));
     }
 
+    void region_file_failures_data() {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<QString>("log_text");
+        QTest::newRow("empty file")
+            << broken(QStringLiteral("empty.json")) << QStringLiteral("sa")
+            << QString(QStringLiteral("区域地名修正文件为空，将忽略该文件: ") +
+                       broken(QStringLiteral("empty.json")));
+        QTest::newRow("not JSON") << broken(QStringLiteral("invalid.json")) << QStringLiteral("kma")
+                                  << QStringLiteral(
+                                         "区域地名修正文件内容不是合法 JSON，将忽略该文件: ");
+        QTest::newRow("wrong format")
+            << broken(QStringLiteral("wrong_format.json")) << QStringLiteral("fe-fix")
+            << QStringLiteral("区域地名修正文件格式不正确: ");
+        QTest::newRow("absent") << broken(QStringLiteral("absent.json")) << QStringLiteral("sa")
+                                << QStringLiteral("区域地名修正文件不存在: ");
+        QTest::newRow("unknown source")
+            << QString() << QStringLiteral("usgs") << QStringLiteral("不支持的数据源类型: usgs");
+    }
+
+    // An unusable file leaves the fixer off, says why, and names pass through unchanged.
     void region_file_failures() {
-        {
-            LogCapture log;
-            RegionNameFixer fixer(broken(QStringLiteral("empty.json")), QStringLiteral("sa"));
-            QVERIFY(!fixer.is_supported());
-            QVERIFY(log.contains(QStringLiteral("区域地名修正文件为空，将忽略该文件: ") +
-                                 broken(QStringLiteral("empty.json"))));
-        }
-        {
-            LogCapture log;
-            RegionNameFixer fixer(broken(QStringLiteral("invalid.json")), QStringLiteral("kma"));
-            QVERIFY(!fixer.is_supported());
-            QVERIFY(
-                log.contains(QStringLiteral("区域地名修正文件内容不是合法 JSON，将忽略该文件: ")));
-        }
-        {
-            LogCapture log;
-            RegionNameFixer fixer(broken(QStringLiteral("wrong_format.json")),
-                                  QStringLiteral("fe-fix"));
-            QVERIFY(!fixer.is_supported());
-            QVERIFY(log.contains(QStringLiteral("区域地名修正文件格式不正确: ")));
-            QCOMPARE(fixer.fix_place_name(QStringLiteral("x"), 30.6, 104.1), QStringLiteral("x"));
-        }
+        QFETCH(QString, path);
+        QFETCH(QString, source);
+        QFETCH(QString, log_text);
+        LogCapture log;
+        RegionNameFixer fixer(path, source);
+        QVERIFY(!fixer.is_supported());
+        QVERIFY2(log.contains(log_text), qPrintable(log_text));
+        QCOMPARE(fixer.fix_place_name(QStringLiteral("x"), 30.6, 104.1), QStringLiteral("x"));
+    }
+
+    void region_file_partly_usable_or_a_list() {
         {
             LogCapture log;
             RegionNameFixer fixer(broken(QStringLiteral("bad_grid.json")), QStringLiteral("sa"));
@@ -287,18 +297,6 @@ private Q_SLOTS:
             QCOMPARE(fixer.lookup_zh_name(5.0, 5.0).value_or(QString()), QStringLiteral("盒子"));
             QVERIFY(
                 log.contains(QStringLiteral("区域地名修正文件加载完成: 区域数量=1, 数据源: sa")));
-        }
-        {
-            LogCapture log;
-            RegionNameFixer fixer(broken(QStringLiteral("absent.json")), QStringLiteral("sa"));
-            QVERIFY(!fixer.is_supported());
-            QVERIFY(log.contains(QStringLiteral("区域地名修正文件不存在: ")));
-        }
-        {
-            LogCapture log;
-            RegionNameFixer fixer(QString(), QStringLiteral("usgs"));
-            QVERIFY(!fixer.is_supported());
-            QVERIFY(log.contains(QStringLiteral("不支持的数据源类型: usgs")));
         }
         {
             QTemporaryDir dir;

@@ -151,10 +151,6 @@ void TestTimeZones::conversions() {
     } else {
         out = flexible_time_to_display(input);
     }
-    if (qstrcmp(QTest::currentDataTag(), "cst year 9999") == 0) {
-        QVERIFY(!out.isEmpty());  // never a crash or an empty caption for absurd dates
-        return;
-    }
     QCOMPARE(out, expected);
 }
 

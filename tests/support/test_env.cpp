@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
 
 namespace lumaris::test {
 
@@ -52,6 +53,11 @@ void write_file(const QString& path, const QByteArray& bytes) {
     if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         f.write(bytes);
     }
+}
+
+QString compact_fixture(const QString& relative) {
+    return QString::fromUtf8(QJsonDocument::fromJson(read_file(test_data_path(relative)))
+                                 .toJson(QJsonDocument::Compact));
 }
 
 }  // namespace lumaris::test

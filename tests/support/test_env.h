@@ -23,5 +23,8 @@ private:
 QString test_data_path(const QString& relative);
 QByteArray read_file(const QString& path);
 void write_file(const QString& path, const QByteArray& bytes);
+// A JSON fixture under the test data folder as one compact line (a frame to send, a JSON
+// Lines entry).
+QString compact_fixture(const QString& relative);
 
 }  // namespace lumaris::test

@@ -133,7 +133,10 @@ std::shared_ptr<HttpResult> start_get(QNetworkAccessManager& nam, const QString&
 HttpResult get(const QString& url) {
     QNetworkAccessManager nam;
     const std::shared_ptr<HttpResult> r = start_get(nam, url);
-    wait_until([&r] { return r->finished; });
+    // A request that never finishes would look like an empty answer: fail the test instead.
+    if (!wait_until([&r] { return r->finished; })) {
+        QTest::qFail("GET did not finish", __FILE__, __LINE__);
+    }
     return *r;
 }
 

@@ -20,7 +20,7 @@ QByteArray data(const QString& relative) {
 
 // One JSON document as one line, for JSON Lines input.
 QByteArray line(const QString& relative) {
-    return QJsonDocument::fromJson(data(relative)).toJson(QJsonDocument::Compact) + '\n';
+    return test::compact_fixture(relative).toUtf8() + '\n';
 }
 
 struct Result {
