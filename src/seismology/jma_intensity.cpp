@@ -67,29 +67,41 @@ const QRegularExpression& digit_qualifier_re() {
     return re;
 }
 
+// "5-", "5 弱" and "5弱" read alike: the digit with its standard qualifier, and "7超" for
+// any 超. None when the cleaned text is not a digit with a qualifier.
+std::optional<QString> digit_qualifier_label(const QString& cleaned) {
+    const QRegularExpressionMatch m = digit_qualifier_re().match(cleaned);
+    if (!m.hasMatch()) {
+        return std::nullopt;
+    }
+    const QString digit = m.captured(1);
+    const QString q = m.captured(2);
+    if (q.isEmpty()) {
+        return digit;
+    }
+    if (q == QStringLiteral("弱") || q == QLatin1String("-")) {
+        return digit + QStringLiteral("弱");
+    }
+    if (q == QStringLiteral("強") || q == QLatin1String("+")) {
+        return digit + QStringLiteral("強");
+    }
+    return QStringLiteral("7超");
+}
+
 std::optional<int> rank_of_text(const QString& text) {
     const QString s = clean_intensity_text(text);
     const auto& table = rank_table();
     if (auto it = table.constFind(s); it != table.constEnd()) {
         return *it;
     }
-    const QRegularExpressionMatch m = digit_qualifier_re().match(s);
-    if (!m.hasMatch()) {
+    const std::optional<QString> label = digit_qualifier_label(s);
+    if (!label) {
         return std::nullopt;
     }
-    const QString digit = m.captured(1);
-    const QString q = m.captured(2);
-    QString key;
-    if (q.isEmpty()) {
-        key = digit;
-    } else if (q == QStringLiteral("弱") || q == QLatin1String("-")) {
-        key = digit + QStringLiteral("弱");
-    } else if (q == QStringLiteral("強") || q == QLatin1String("+")) {
-        key = digit + QStringLiteral("強");
-    } else {  // 超
+    if (*label == QStringLiteral("7超")) {
         return 10;
     }
-    if (auto it = table.constFind(key); it != table.constEnd()) {
+    if (auto it = table.constFind(*label); it != table.constEnd()) {
         return *it;
     }
     return std::nullopt;
@@ -278,22 +290,7 @@ QString jma_intensity_group_label(const QJsonValue& value) {
         }
         return s;
     }
-    const QRegularExpressionMatch m = digit_qualifier_re().match(s);
-    if (m.hasMatch()) {
-        const QString digit = m.captured(1);
-        const QString q = m.captured(2);
-        if (q.isEmpty()) {
-            return digit;
-        }
-        if (q == QStringLiteral("弱") || q == QLatin1String("-")) {
-            return digit + QStringLiteral("弱");
-        }
-        if (q == QStringLiteral("強") || q == QLatin1String("+")) {
-            return digit + QStringLiteral("強");
-        }
-        return QStringLiteral("7超");
-    }
-    return original;
+    return digit_qualifier_label(s).value_or(original);
 }
 
 QString format_jma_intensity_areas_detail(const QJsonValue& areas) {
