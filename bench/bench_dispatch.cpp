@@ -3,7 +3,7 @@
 // same frames; the ratio of the two is printed at the end.
 #include "acquisition/frame_dispatch.h"
 #include "adapters/adapter_registry.h"
-#include "app/logger.h"
+#include "base/logger.h"
 #include "config/config_data.h"
 #include "config/current_config.h"
 #include "config/source_catalog.h"

@@ -6,7 +6,7 @@
 //   cmake -S . -B build -DLUMARIS_BUILD_BENCH=ON && cmake --build build --target bench_formatting
 //   build/bin/bench_formatting
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "config/config_data.h"
 #include "config/current_config.h"
 #include "pipeline/message_processor.h"

@@ -1,6 +1,6 @@
 // Records per second through gate -> queue -> buffer, and the cost of one rotation step
 // with full buffers.
-#include "app/logger.h"
+#include "base/logger.h"
 #include "config/config_data.h"
 #include "config/performance_presets.h"
 #include "pipeline/message_store.h"

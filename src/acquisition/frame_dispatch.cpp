@@ -1,6 +1,6 @@
 #include "acquisition/frame_dispatch.h"
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "config/provider_switches.h"
 #include "config/source_catalog.h"
 #include "pipeline/memory_policy.h"

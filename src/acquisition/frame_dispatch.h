@@ -2,8 +2,8 @@
 
 #include "adapters/base_adapter.h"
 #include "config/config_data.h"
-#include "pipeline/event_record.h"
-#include "pipeline/json_repair.h"
+#include "record/event_record.h"
+#include "adapters/json_repair.h"
 
 #include <QByteArray>
 #include <QJsonObject>

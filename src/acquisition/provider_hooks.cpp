@@ -1,7 +1,7 @@
 #include "acquisition/provider_hooks.h"
 
 #include "adapters/wolfx_adapter.h"
-#include "app/logger.h"
+#include "base/logger.h"
 #include "config/current_config.h"
 #include "config/source_catalog.h"
 

@@ -4,7 +4,7 @@
 #include "adapters/adapter_registry.h"
 #include "adapters/p2pquake_adapter.h"
 #include "adapters/wolfx_adapter.h"
-#include "app/logger.h"
+#include "base/logger.h"
 #include "config/current_config.h"
 #include "config/deployment.h"
 #include "config/source_catalog.h"

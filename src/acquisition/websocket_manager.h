@@ -2,7 +2,7 @@
 
 #include "acquisition/frame_dispatch.h"
 #include "adapters/base_adapter.h"
-#include "pipeline/event_record.h"
+#include "record/event_record.h"
 
 #include <QByteArray>
 #include <QMap>

@@ -1,6 +1,6 @@
 #include "adapters/base_adapter.h"
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "config/current_config.h"
 
 #include <QDateTime>

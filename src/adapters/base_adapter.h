@@ -1,7 +1,7 @@
 #pragma once
 
 #include "config/config_data.h"
-#include "pipeline/event_record.h"
+#include "record/event_record.h"
 
 #include <QByteArray>
 #include <QJsonValue>

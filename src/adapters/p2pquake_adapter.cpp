@@ -1,10 +1,10 @@
 #include "adapters/p2pquake_adapter.h"
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "config/current_config.h"
 #include "pipeline/time_zones.h"
 #include "seismology/jma_intensity.h"
-#include "seismology/record_values.h"
+#include "record/record_values.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

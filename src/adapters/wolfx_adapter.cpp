@@ -1,12 +1,12 @@
 #include "adapters/wolfx_adapter.h"
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "config/provider_switches.h"
 #include "config/source_catalog.h"
-#include "pipeline/json_repair.h"
+#include "adapters/json_repair.h"
 #include "pipeline/time_zones.h"
 #include "seismology/jma_intensity.h"
-#include "seismology/record_values.h"
+#include "record/record_values.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,6 +1,6 @@
 #include "alerts/alert_outputs.h"
 
-#include "app/logger.h"
+#include "base/logger.h"
 
 namespace lumaris {
 

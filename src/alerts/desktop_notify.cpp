@@ -1,6 +1,6 @@
 #include "alerts/desktop_notify.h"
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "platform/app_identity.h"
 
 #include <atomic>

@@ -1,6 +1,6 @@
 #include "app/single_instance.h"
 
-#include "app/paths.h"
+#include "base/paths.h"
 
 #include <QCoreApplication>
 #include <QLocalServer>

@@ -1,10 +1,10 @@
 #include "app/startup.h"
 
 #include "alerts/desktop_notify.h"
-#include "app/logger.h"
-#include "app/paths.h"
+#include "base/logger.h"
+#include "base/paths.h"
 #include "app/single_instance.h"
-#include "app/startup_log.h"
+#include "base/startup_log.h"
 #include "config/config.h"
 #include "display/main_window.h"
 #include "maintenance/auto_update.h"

@@ -5,8 +5,8 @@
 #include "config/performance_presets.h"
 #include "config/secret_store.h"
 
-#include "app/logger.h"
-#include "app/paths.h"
+#include "base/logger.h"
+#include "base/paths.h"
 #include "platform/file_sync.h"
 
 #include <QDir>

@@ -1,7 +1,7 @@
 #include "config/deployment.h"
 
-#include "app/logger.h"
-#include "app/paths.h"
+#include "base/logger.h"
+#include "base/paths.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
 #include "config/secret_store.h"
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "platform/secret_protection.h"
 
 #include <QStringDecoder>

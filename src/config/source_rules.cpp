@@ -3,7 +3,7 @@
 #include "config/config_data.h"
 #include "config/deployment.h"
 
-#include "app/logger.h"
+#include "base/logger.h"
 
 #include <QSet>
 

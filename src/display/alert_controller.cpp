@@ -1,9 +1,9 @@
 #include "display/alert_controller.h"
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "config/config_data.h"
 #include "display/scrolling_text_logic.h"
-#include "pipeline/event_record.h"
+#include "record/event_record.h"
 #include "pipeline/message_processor.h"
 #include "seismology/geo_filters.h"
 

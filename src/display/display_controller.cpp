@@ -1,7 +1,7 @@
 #include "display/display_controller.h"
 
 #include "alerts/alert_outputs.h"
-#include "app/logger.h"
+#include "base/logger.h"
 #include "config/config.h"
 #include "display/alert_controller.h"
 #include "display/report_images.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "pipeline/event_record.h"
+#include "record/event_record.h"
 #include "pipeline/message_processor.h"
 #include "pipeline/message_store.h"
 #include "pipeline/source_gate.h"

@@ -1,7 +1,7 @@
 #include "display/main_window.h"
 
-#include "app/logger.h"
-#include "app/paths.h"
+#include "base/logger.h"
+#include "base/paths.h"
 #include "config/app_constants.h"
 #include "config/config.h"
 #include "config/performance_presets.h"

@@ -1,6 +1,6 @@
 #include "display/report_images.h"
 
-#include "app/logger.h"
+#include "base/logger.h"
 
 namespace lumaris {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "pipeline/event_record.h"
+#include "record/event_record.h"
 
 #include <QJsonValue>
 #include <QString>

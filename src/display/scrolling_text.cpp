@@ -1,6 +1,6 @@
 #include "display/scrolling_text.h"
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "config/config_data.h"
 
 #include <QGuiApplication>

@@ -1,6 +1,6 @@
 #include "display/theme.h"
 
-#include "app/logger.h"
+#include "base/logger.h"
 
 #include <QColor>
 #include <QColorDialog>

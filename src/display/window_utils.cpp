@@ -1,6 +1,6 @@
 #include "display/window_utils.h"
 
-#include "app/logger.h"
+#include "base/logger.h"
 
 #include <QBuffer>
 #include <QCoreApplication>

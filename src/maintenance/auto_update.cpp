@@ -1,7 +1,7 @@
 #include "maintenance/auto_update.h"
 
-#include "app/logger.h"
-#include "app/paths.h"
+#include "base/logger.h"
+#include "base/paths.h"
 #include "config/config.h"
 
 namespace lumaris {

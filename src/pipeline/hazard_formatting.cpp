@@ -1,10 +1,10 @@
 #include "pipeline/hazard_formatting.h"
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "config/source_catalog.h"
 #include "pipeline/time_zones.h"
 #include "seismology/geo_filters.h"
-#include "seismology/record_values.h"
+#include "record/record_values.h"
 
 #include <QDate>
 #include <QJsonArray>

@@ -6,7 +6,7 @@
 // service through a FormatContext. Also the small text helpers both files share.
 
 #include "config/config_data.h"
-#include "pipeline/event_record.h"
+#include "record/event_record.h"
 #include "pipeline/translation.h"
 
 #include <QString>

@@ -1,12 +1,12 @@
 #include "pipeline/message_processor.h"
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "pipeline/hazard_formatting.h"
 #include "pipeline/place_names.h"
 #include "pipeline/time_zones.h"
 #include "seismology/geo_filters.h"
 #include "seismology/jma_intensity.h"
-#include "seismology/record_values.h"
+#include "record/record_values.h"
 
 #include <QJsonArray>
 #include <QMutex>

@@ -6,7 +6,7 @@
 
 #include "config/config_data.h"
 #include "config/current_config.h"
-#include "pipeline/event_record.h"
+#include "record/event_record.h"
 #include "pipeline/translation.h"
 
 #include <QString>

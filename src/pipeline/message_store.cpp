@@ -1,6 +1,6 @@
 #include "pipeline/message_store.h"
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "pipeline/source_priority.h"
 
 #include <QDateTime>

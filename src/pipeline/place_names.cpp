@@ -1,8 +1,8 @@
 #include "pipeline/place_names.h"
 
-#include "app/logger.h"
-#include "app/paths.h"
-#include "seismology/record_values.h"
+#include "base/logger.h"
+#include "base/paths.h"
+#include "record/record_values.h"
 
 #include <QDir>
 #include <QFile>

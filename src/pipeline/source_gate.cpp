@@ -1,6 +1,6 @@
 #include "pipeline/source_gate.h"
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "config/provider_switches.h"
 
 #include <QUrl>

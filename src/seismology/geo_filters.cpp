@@ -1,6 +1,6 @@
 #include "seismology/geo_filters.h"
 
-#include "seismology/record_values.h"
+#include "record/record_values.h"
 
 #include <QRegularExpression>
 #include <QStringList>

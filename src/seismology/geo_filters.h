@@ -4,7 +4,7 @@
 // intensity that drives alert tiers. Pure functions, safe on any thread; nothing throws.
 
 #include "config/config_sections.h"
-#include "pipeline/event_record.h"
+#include "record/event_record.h"
 
 #include <QSet>
 #include <QString>

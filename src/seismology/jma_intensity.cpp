@@ -1,6 +1,6 @@
 #include "seismology/jma_intensity.h"
 
-#include "seismology/record_values.h"
+#include "record/record_values.h"
 
 #include <QHash>
 #include <QRegularExpression>

@@ -5,7 +5,7 @@
 // becomes one comparable rank; plus labels, the per-area summary of a JMA report, forecast or
 // warning of a JMA early warning, and the special estimation methods. Pure functions.
 
-#include "pipeline/event_record.h"
+#include "record/event_record.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

@@ -6,7 +6,7 @@
 #include "config/current_config.h"
 #include "config/deployment.h"
 #include "config/source_catalog.h"
-#include "pipeline/event_record.h"
+#include "record/event_record.h"
 #include "support/feedsim_process.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"

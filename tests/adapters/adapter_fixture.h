@@ -5,7 +5,7 @@
 
 #include "config/config_data.h"
 #include "config/current_config.h"
-#include "pipeline/event_record.h"
+#include "record/event_record.h"
 #include "support/test_env.h"
 
 #include <QJsonArray>

@@ -1,5 +1,5 @@
 #include "adapters/adapter_registry.h"
-#include "pipeline/event_record.h"
+#include "record/event_record.h"
 
 #include <QJsonDocument>
 #include <QtTest>

@@ -1,4 +1,4 @@
-#include "app/logger.h"
+#include "base/logger.h"
 #include "support/test_env.h"
 
 #include <QDir>

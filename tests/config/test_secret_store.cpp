@@ -1,6 +1,6 @@
 // Two runs of one program: inside a private D-Bus session with a real Secret Service
 // (LUMARIS_SECRET_MODE=keyring), and with no session bus at all (LUMARIS_SECRET_MODE=none).
-#include "app/logger.h"
+#include "base/logger.h"
 #include "config/config.h"
 #include "config/secret_store.h"
 #include "platform/secret_protection.h"

@@ -1,4 +1,4 @@
-#include "app/paths.h"
+#include "base/paths.h"
 #include "display/backgrounds.h"
 #include "display/window_utils.h"
 #include "support/log_capture.h"

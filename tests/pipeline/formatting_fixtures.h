@@ -4,7 +4,7 @@
 // fake translation service, and the record tables under tests/data/records.
 
 #include "config/config_data.h"
-#include "pipeline/event_record.h"
+#include "record/event_record.h"
 #include "pipeline/translation.h"
 
 #include <QHash>

@@ -3,7 +3,7 @@
 // replaced by values of the wrong type or absurd values, and formatting must give a clean
 // caption or nothing, never crash.
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "config/current_config.h"
 #include "pipeline/formatting_fixtures.h"
 #include "pipeline/hazard_formatting.h"

@@ -2,7 +2,7 @@
 // intensity for alerts.
 
 #include "config/config_sections.h"
-#include "pipeline/event_record.h"
+#include "record/event_record.h"
 #include "seismology/geo_filters.h"
 
 #include <QJsonDocument>

@@ -1,7 +1,7 @@
 // JMA intensity ranks, labels, the area summary, forecast or warning, and the
 // special estimation methods.
 
-#include "pipeline/event_record.h"
+#include "record/event_record.h"
 #include "seismology/jma_intensity.h"
 
 #include <QJsonDocument>

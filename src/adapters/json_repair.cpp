@@ -1,4 +1,4 @@
-#include "pipeline/json_repair.h"
+#include "adapters/json_repair.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

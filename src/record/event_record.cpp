@@ -1,4 +1,4 @@
-#include "pipeline/event_record.h"
+#include "record/event_record.h"
 
 #include <QRegularExpression>
 

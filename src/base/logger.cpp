@@ -1,6 +1,6 @@
-#include "app/logger.h"
+#include "base/logger.h"
 
-#include "app/paths.h"
+#include "base/paths.h"
 #include "platform/process_info.h"
 
 #include <QDir>

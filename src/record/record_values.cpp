@@ -1,6 +1,6 @@
-#include "seismology/record_values.h"
+#include "record/record_values.h"
 
-#include "pipeline/event_record.h"
+#include "record/event_record.h"
 
 #include <QJsonArray>
 #include <QLocale>

@@ -1,6 +1,6 @@
-#include "app/startup_log.h"
+#include "base/startup_log.h"
 
-#include "app/paths.h"
+#include "base/paths.h"
 
 #include <QDir>
 #include <QFile>
