@@ -1,9 +1,9 @@
 #pragma once
 
 #include "adapters/base_adapter.h"
+#include "adapters/json_repair.h"
 #include "config/config_data.h"
 #include "record/event_record.h"
-#include "adapters/json_repair.h"
 
 #include <QByteArray>
 #include <QJsonObject>

@@ -3,8 +3,8 @@
 #include "base/logger.h"
 #include "config/current_config.h"
 #include "pipeline/time_zones.h"
-#include "seismology/jma_intensity.h"
 #include "record/record_values.h"
+#include "seismology/jma_intensity.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,12 +1,12 @@
 #include "adapters/wolfx_adapter.h"
 
+#include "adapters/json_repair.h"
 #include "base/logger.h"
 #include "config/provider_switches.h"
 #include "config/source_catalog.h"
-#include "adapters/json_repair.h"
 #include "pipeline/time_zones.h"
-#include "seismology/jma_intensity.h"
 #include "record/record_values.h"
+#include "seismology/jma_intensity.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

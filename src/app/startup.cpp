@@ -1,9 +1,9 @@
 #include "app/startup.h"
 
 #include "alerts/desktop_notify.h"
+#include "app/single_instance.h"
 #include "base/logger.h"
 #include "base/paths.h"
-#include "app/single_instance.h"
 #include "base/startup_log.h"
 #include "config/config.h"
 #include "display/main_window.h"

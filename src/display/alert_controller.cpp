@@ -3,8 +3,8 @@
 #include "base/logger.h"
 #include "config/config_data.h"
 #include "display/scrolling_text_logic.h"
-#include "record/event_record.h"
 #include "pipeline/message_processor.h"
+#include "record/event_record.h"
 #include "seismology/geo_filters.h"
 
 #include <QMetaObject>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "record/event_record.h"
 #include "pipeline/message_processor.h"
 #include "pipeline/message_store.h"
 #include "pipeline/source_gate.h"
+#include "record/event_record.h"
 
 #include <QJsonObject>
 #include <QObject>

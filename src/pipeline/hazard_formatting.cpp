@@ -3,8 +3,8 @@
 #include "base/logger.h"
 #include "config/source_catalog.h"
 #include "pipeline/time_zones.h"
-#include "seismology/geo_filters.h"
 #include "record/record_values.h"
+#include "seismology/geo_filters.h"
 
 #include <QDate>
 #include <QJsonArray>

@@ -6,8 +6,8 @@
 // service through a FormatContext. Also the small text helpers both files share.
 
 #include "config/config_data.h"
-#include "record/event_record.h"
 #include "pipeline/translation.h"
+#include "record/event_record.h"
 
 #include <QString>
 

@@ -4,9 +4,9 @@
 #include "pipeline/hazard_formatting.h"
 #include "pipeline/place_names.h"
 #include "pipeline/time_zones.h"
+#include "record/record_values.h"
 #include "seismology/geo_filters.h"
 #include "seismology/jma_intensity.h"
-#include "record/record_values.h"
 
 #include <QJsonArray>
 #include <QMutex>

@@ -6,8 +6,8 @@
 
 #include "config/config_data.h"
 #include "config/current_config.h"
-#include "record/event_record.h"
 #include "pipeline/translation.h"
+#include "record/event_record.h"
 
 #include <QString>
 

@@ -1,5 +1,5 @@
-#include "base/paths.h"
 #include "app/single_instance.h"
+#include "base/paths.h"
 
 #include <QCoreApplication>
 #include <QDir>

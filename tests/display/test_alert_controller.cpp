@@ -2,8 +2,8 @@
 #include "config/current_config.h"
 #include "display/alert_controller.h"
 #include "display/scrolling_text.h"
-#include "record/event_record.h"
 #include "pipeline/time_zones.h"
+#include "record/event_record.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
 

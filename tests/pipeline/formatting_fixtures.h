@@ -4,8 +4,8 @@
 // fake translation service, and the record tables under tests/data/records.
 
 #include "config/config_data.h"
-#include "record/event_record.h"
 #include "pipeline/translation.h"
+#include "record/event_record.h"
 
 #include <QHash>
 #include <QJsonArray>
