@@ -15,6 +15,8 @@ cd "$(dirname "$0")"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fmt=(-r 44100 -b 16 -c 1 -e signed-integer)
+# No dither: silence stays exactly zero.
+sox() { command sox -D "$@"; }
 
 tone() {  # name seconds freq-or-sweep [synth type] [gain]
     local type=${4:-sine} gain=${5:-0.6}
@@ -45,8 +47,8 @@ join eewcritical.wav c_hi g30 c_lo g30 c_hi g30 c_lo g30 c_hi g30 c_lo g30 \
 
 # news bell: three rising notes, each ringing out
 bell() {
-    sox -n "${fmt[@]}" "$tmp/$1.wav" synth "$2" sine "$3" sine "$(awk "BEGIN{print $3*2.01}")" \
-        remix - fade q 0.005 "$2" "$(awk "BEGIN{print $2*0.9}")" vol 0.55
+    sox -n "${fmt[@]}" "$tmp/$1.wav" synth "$2" sine "$3" \
+        fade q 0.005 "$2" "$(awk "BEGIN{print $2*0.9}")" vol 0.6
 }
 bell b1 0.55 659
 bell b2 0.55 880

@@ -598,12 +598,13 @@ std::pair<EventRecord, QString> tts_sample(const QString& kind) {
                                "12:00:00，测试地点发生5.0级地震，震源深度10公里。")};
     }
     if (kind == QLatin1String("weather")) {
-        return {
-            EventRecord(QJsonObject{{QStringLiteral("type"), QStringLiteral("weather")},
-                                    {QStringLiteral("source_type"), QStringLiteral("weatheralarm")},
-                                    {QStringLiteral("organization"), QStringLiteral("气象预警")},
-                                    {QStringLiteral("place_name"), QStringLiteral("测试市")}}),
-            QStringLiteral("【气象预警】测试市发布暴雨黄色预警信号。")};
+        return {EventRecord(QJsonObject{
+                    {QStringLiteral("type"), QStringLiteral("weather")},
+                    {QStringLiteral("source_type"), QStringLiteral("weatheralarm")},
+                    {QStringLiteral("organization"), QStringLiteral("气象预警")},
+                    {QStringLiteral("place_name"), QStringLiteral("测试市")},
+                    {QStringLiteral("title"), QStringLiteral("测试市发布暴雨黄色预警信号")}}),
+                QStringLiteral("【气象预警】测试市发布暴雨黄色预警信号。")};
     }
     if (kind == QLatin1String("tsunami")) {
         return {EventRecord(QJsonObject{
