@@ -183,7 +183,9 @@ void SoundPlayer::play_job(const SoundJob& job) {
     }
     job_path_ = path;
     const int repeat = std::clamp(job.repeat, 1, 10);
-    started_.fetch_add(1);
+    if (!job.retried) {
+        started_.fetch_add(1);
+    }
     get_logger().debug(
         QStringLiteral("开始播放提示音: %1, file=%2, repeat=%3").arg(job.label, path).arg(repeat));
 
@@ -228,15 +230,11 @@ QSoundEffect* SoundPlayer::effect_for(const QString& path) {
         return e;
     }
     if (effects_.size() >= kMaxCachedEffects) {
-        // Drop one that is not playing.
-        for (auto it = effects_.begin(); it != effects_.end(); ++it) {
-            if (it.value() != effect_) {
-                it.value()->disconnect(this);
-                delete it.value();
-                effects_.erase(it);
-                break;
-            }
-        }
+        // Keep a handful of decoded sounds; drop the oldest.
+        auto it = effects_.begin();
+        it.value()->disconnect(this);
+        delete it.value();
+        effects_.erase(it);
     }
     auto* e = new QSoundEffect(this);
     e->setSource(QUrl::fromLocalFile(path));
@@ -245,7 +243,11 @@ QSoundEffect* SoundPlayer::effect_for(const QString& path) {
 }
 
 void SoundPlayer::play_effect(const QString& path, double seconds) {
-    effect_ = effect_for(path);
+    // A played effect is never played again (Qt 6.4 sometimes leaves a replayed one
+    // silent); the kept one only holds the decoded samples, so a fresh one loads at once.
+    effect_for(path);
+    effect_ = new QSoundEffect(this);
+    effect_->setSource(QUrl::fromLocalFile(path));
     const int repeat = std::clamp(job_.repeat, 1, 10);
     const quint64 serial = serial_;
     auto begin = [this, serial, seconds, repeat] {
@@ -255,11 +257,32 @@ void SoundPlayer::play_effect(const QString& path, double seconds) {
         load_timer_->stop();
         effect_->setLoopCount(repeat);
         connect(effect_, &QSoundEffect::playingChanged, this, [this, serial] {
-            if (serial == serial_ && effect_ != nullptr && !effect_->isPlaying()) {
+            if (serial != serial_ || effect_ == nullptr || effect_->isPlaying()) {
+                return;
+            }
+            const qint64 elapsed = effect_clock_.elapsed();
+            if (elapsed < effect_expected_ms_ / 4) {
+                server_lost(QStringLiteral("播放 %1 ms 即结束（应约 %2 ms）")
+                                .arg(elapsed)
+                                .arg(effect_expected_ms_));
+                return;
+            }
+            // Qt reports the end once the last samples are handed to the sound server; they
+            // are heard later. The next sound starts after them, never over them.
+            const qint64 still_playing = effect_expected_ms_ - elapsed;
+            if (still_playing > 0) {
+                QTimer::singleShot(still_playing, this, [this, serial] {
+                    if (serial == serial_) {
+                        done();
+                    }
+                });
+            } else {
                 done();
             }
         });
         arm_deadline(bounded_wait_ms(seconds, repeat), QStringLiteral("播放"));
+        effect_expected_ms_ = static_cast<qint64>(seconds * 1000.0 * repeat);
+        effect_clock_.start();
         effect_->play();
     };
     if (effect_->status() == QSoundEffect::Ready) {
@@ -267,7 +290,7 @@ void SoundPlayer::play_effect(const QString& path, double seconds) {
         return;
     }
     if (effect_->status() == QSoundEffect::Error) {
-        fail(QStringLiteral("无法加载 %1").arg(path));
+        server_lost(QStringLiteral("无法加载 %1").arg(path));
         return;
     }
     connect(effect_, &QSoundEffect::statusChanged, this, [this, serial, path, begin] {
@@ -278,7 +301,7 @@ void SoundPlayer::play_effect(const QString& path, double seconds) {
             effect_->disconnect(this);
             begin();
         } else if (effect_->status() == QSoundEffect::Error) {
-            fail(QStringLiteral("无法加载 %1").arg(path));
+            server_lost(QStringLiteral("无法加载 %1").arg(path));
         }
     });
     load_timer_->disconnect(this);
@@ -342,20 +365,8 @@ void SoundPlayer::arm_deadline(int ms, const QString& what) {
                                  .arg(job_.failure_log, what)
                                  .arg(ms / 1000.0, 0, 'f', 1)
                                  .arg(job_path_));
-        // An effect that never ends may hold a broken audio stream: make a fresh one next time.
-        if (effect_ != nullptr) {
-            QSoundEffect* stuck = effect_;
-            effect_ = nullptr;
-            stuck->disconnect(this);
-            stuck->stop();
-            for (auto it = effects_.begin(); it != effects_.end(); ++it) {
-                if (it.value() == stuck) {
-                    effects_.erase(it);
-                    break;
-                }
-            }
-            stuck->deleteLater();
-        }
+        // An effect that never ends may hold a broken stream: the next sound gets new ones.
+        drop_effects();
         done();
     });
     deadline_->start(ms);
@@ -371,6 +382,38 @@ void SoundPlayer::fail(const QString& why) {
     QMetaObject::invokeMethod(this, &SoundPlayer::start_next, Qt::QueuedConnection);
 }
 
+void SoundPlayer::drop_effects() {
+    for (QSoundEffect* e : std::as_const(effects_)) {
+        e->disconnect(this);
+        e->stop();
+        e->deleteLater();
+    }
+    effects_.clear();
+}
+
+void SoundPlayer::server_lost(const QString& why) {
+    if (job_.retried) {
+        fail(why);
+        return;
+    }
+    get_logger().warning(QStringLiteral("%1: %2；声音服务可能已断开，%3 秒后重试一次")
+                             .arg(job_.failure_log, why)
+                             .arg(kRetryDelayMs / 1000.0, 0, 'f', 1));
+    clear_current();
+    drop_effects();  // their streams belong to the lost connection
+    SoundJob again = job_;
+    again.retried = true;
+    const quint64 serial = serial_;
+    QTimer::singleShot(kRetryDelayMs, this, [this, serial, again] {
+        if (serial != serial_ || stopping_.load()) {
+            return;
+        }
+        ++serial_;
+        job_ = again;
+        play_job(job_);
+    });
+}
+
 void SoundPlayer::done() {
     clear_current();
     get_logger().debug(QStringLiteral("提示音播放结束: %1").arg(job_.label));
@@ -384,9 +427,8 @@ void SoundPlayer::clear_current() {
     load_timer_->stop();
     if (effect_ != nullptr) {
         effect_->disconnect(this);
-        if (effect_->isPlaying()) {
-            effect_->stop();
-        }
+        effect_->stop();
+        effect_->deleteLater();
         effect_ = nullptr;
     }
     if (player_ != nullptr) {

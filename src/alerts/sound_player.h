@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
 #include <QString>
@@ -24,7 +25,8 @@ struct SoundJob {
     QString custom_path;   // trimmed setting; may be empty
     QString builtin_path;  // the shipped file
     int repeat = 1;
-    QString failure_log;  // prefix of the failure line, e.g. "播放告警音失败"
+    QString failure_log;   // prefix of the failure line, e.g. "播放告警音失败"
+    bool retried = false;  // played again once after the sound server was lost
 };
 
 // Plays alert sounds on a thread of its own, one at a time, in the order they were
@@ -43,6 +45,9 @@ public:
     // A custom file beyond this is no alert sound (it would hold every later alert for the
     // longest wait): the built-in file plays instead.
     static constexpr qint64 kMaxFileBytes = 64 * 1024 * 1024;
+    // A sound that ends far too early went to a sound server that is gone; Qt connects
+    // again about 3 s later, so the sound is played once more after this delay.
+    static constexpr int kRetryDelayMs = 3500;
 
     static SoundPlayer& instance();
 
@@ -66,6 +71,8 @@ private:
     void play_media(const QString& path, double seconds);
     void arm_deadline(int ms, const QString& what);
     void fail(const QString& why);
+    void server_lost(const QString& why);
+    void drop_effects();
     void done();
     void clear_current();
     QSoundEffect* effect_for(const QString& path);
@@ -76,6 +83,8 @@ private:
     QHash<QString, QSoundEffect*> effects_;  // path -> loaded effect (built-ins, recent)
     QSoundEffect* effect_ = nullptr;         // playing now
     QMediaPlayer* player_ = nullptr;         // playing now
+    QElapsedTimer effect_clock_;
+    qint64 effect_expected_ms_ = 0;
     int media_remaining_ = 0;
     double media_seconds_ = 0.0;
     SoundJob job_;
