@@ -1,11 +1,13 @@
 #include "alerts/speech.h"
 
 #include "alerts/speech_scripts.h"
+#include "alerts/speech_worker.h"
 #include "base/logger.h"
 #include "pipeline/message_processor.h"
 #include "pipeline/time_zones.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QLocale>
 #include <QTextToSpeech>
 #include <QThread>
@@ -258,26 +260,74 @@ SpeechDecider& speech_decider() {
 
 // ---------------------------------------------------------------- the engine thread
 
+namespace {
+
+qint64 monotonic_ms() {
+    static const QElapsedTimer clock = [] {
+        QElapsedTimer t;
+        t.start();
+        return t;
+    }();
+    return clock.elapsed();
+}
+
+}  // namespace
+
 SpeechService& SpeechService::instance() {
-    // Never destroyed: the engine may still be starting when the process exits.
+    // Never destroyed: a hung engine thread may still be inside the speech service's client
+    // when the process exits.
     static SpeechService* service = new SpeechService();
     return *service;
 }
 
 SpeechService::SpeechService() {
-    thread_ = new QThread();
-    thread_->setObjectName(QStringLiteral("TtsAlert"));
-    deadline_ = new QTimer(this);
-    deadline_->setSingleShot(true);
-    connect(deadline_, &QTimer::timeout, this, [this] {
-        if (engine_ != nullptr) {
-            engine_->stop();
+    std::lock_guard lock(mutex_);
+    start_worker_locked();
+    watchdog_ = std::thread([this] { watch(); });
+    watchdog_.detach();
+}
+
+void SpeechService::start_worker_locked() {
+    worker_thread_ = new QThread();
+    worker_thread_->setObjectName(QStringLiteral("TtsAlert"));
+    worker_ = new SpeechWorker(this);
+    worker_->moveToThread(worker_thread_);
+    QObject::connect(worker_thread_, &QThread::finished, worker_, &QObject::deleteLater);
+    worker_thread_->start();
+    worker_busy_ = false;
+    hung_at_ms_ = 0;
+}
+
+void SpeechService::watch() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        cv_.wait_for(lock, std::chrono::milliseconds(500));
+        if (stopping_ || hung_at_ms_ == 0 || monotonic_ms() < hung_at_ms_) {
+            continue;
         }
-        finish(QStringLiteral("朗读超过 %1 秒未结束，已停止")
-                   .arg(deadline_->interval() / 1000.0, 0, 'f', 1));
-    });
-    moveToThread(thread_);
-    thread_->start();
+        // The worker is stuck inside the speech service's client: give it up.
+        ++abandoned_;
+        worker_->abandon();
+        worker_ = nullptr;
+        worker_thread_ = nullptr;  // left running; it ends if the call ever returns
+        if (abandoned_ >= kMaxAbandoned) {
+            disabled_ = true;
+            queue_.clear();
+            hung_at_ms_ = 0;
+            worker_busy_ = false;
+            get_logger().error(
+                QStringLiteral("TTS 播报失败: 语音服务多次无响应，本次运行停用语音播报"));
+            cv_.notify_all();
+            continue;
+        }
+        get_logger().debug(
+            QStringLiteral("TTS 播报失败: 语音服务无响应，放弃当前朗读并重建语音引擎"));
+        start_worker_locked();
+        if (!queue_.empty()) {
+            QMetaObject::invokeMethod(worker_, &SpeechWorker::start_next, Qt::QueuedConnection);
+        }
+        cv_.notify_all();
+    }
 }
 
 int SpeechService::speaking_limit_ms(const QString& script, int rate) {
@@ -287,27 +337,29 @@ int SpeechService::speaking_limit_ms(const QString& script, int rate) {
 }
 
 bool SpeechService::enqueue(SpeechRequest request) {
-    if (stopping_.load() || request.script.trimmed().isEmpty()) {
+    if (request.script.trimmed().isEmpty()) {
         return false;
     }
-    {
-        std::lock_guard lock(mutex_);
-        if (static_cast<int>(queue_.size()) >= kMaxPending) {
-            get_logger().warning(QStringLiteral("语音播报排队已满（%1 条），丢弃: %2")
-                                     .arg(kMaxPending)
-                                     .arg(request.script.left(40)));
-            return false;
-        }
-        queue_.push_back(std::move(request));
-        active_ = true;
+    std::lock_guard lock(mutex_);
+    if (stopping_ || disabled_ || worker_ == nullptr) {
+        return false;
     }
-    QMetaObject::invokeMethod(this, &SpeechService::start_next, Qt::QueuedConnection);
+    if (static_cast<int>(queue_.size()) >= kMaxPending) {
+        get_logger().warning(QStringLiteral("语音播报排队已满（%1 条），丢弃: %2")
+                                 .arg(kMaxPending)
+                                 .arg(request.script.left(40)));
+        return false;
+    }
+    queue_.push_back(std::move(request));
+    QMetaObject::invokeMethod(worker_, &SpeechWorker::start_next, Qt::QueuedConnection);
     return true;
 }
 
 void SpeechService::warm_up() {
-    QMetaObject::invokeMethod(
-        this, [this] { ensure_engine(); }, Qt::QueuedConnection);
+    std::lock_guard lock(mutex_);
+    if (worker_ != nullptr && !stopping_) {
+        QMetaObject::invokeMethod(worker_, &SpeechWorker::warm, Qt::QueuedConnection);
+    }
 }
 
 QStringList SpeechService::voices(int wait_ms) {
@@ -324,32 +376,149 @@ QStringList SpeechService::voices(int wait_ms) {
     return voice_names_;
 }
 
-bool SpeechService::ensure_engine() {
+std::optional<SpeechRequest> SpeechService::take_next(SpeechWorker* worker) {
+    std::lock_guard lock(mutex_);
+    if (worker != worker_ || stopping_ || queue_.empty()) {
+        if (worker == worker_) {
+            worker_busy_ = false;
+            hung_at_ms_ = 0;
+            cv_.notify_all();
+        }
+        return std::nullopt;
+    }
+    SpeechRequest next = std::move(queue_.front());
+    queue_.pop_front();
+    worker_busy_ = true;
+    return next;
+}
+
+void SpeechService::arm(SpeechWorker* worker, int limit_ms) {
+    std::lock_guard lock(mutex_);
+    if (worker == worker_) {
+        hung_at_ms_ = limit_ms > 0 ? monotonic_ms() + limit_ms + kHangGraceMs : 0;
+    }
+}
+
+void SpeechService::finished(SpeechWorker* worker, bool spoken, const QString& voice) {
+    std::lock_guard lock(mutex_);
+    if (worker != worker_) {
+        return;
+    }
+    hung_at_ms_ = 0;
+    if (spoken) {
+        spoken_.fetch_add(1);
+    }
+    if (!voice.isEmpty()) {
+        voice_in_use_ = voice;
+    }
+    cv_.notify_all();
+}
+
+void SpeechService::publish_voices(const QStringList& names) {
+    std::lock_guard lock(mutex_);
+    voice_names_ = names;
+    voices_ready_ = true;
+    cv_.notify_all();
+}
+
+int SpeechService::abandoned_count() const {
+    std::lock_guard lock(mutex_);
+    return abandoned_;
+}
+
+QString SpeechService::voice_in_use() const {
+    std::lock_guard lock(mutex_);
+    return voice_in_use_;
+}
+
+bool SpeechService::wait_until_idle(int timeout_ms) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                        [this] { return !worker_busy_ && queue_.empty(); });
+}
+
+void SpeechService::shutdown(int wait_ms) {
+    QThread* thread = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) {
+            return;
+        }
+        stopping_ = true;
+        queue_.clear();
+        if (worker_ != nullptr) {
+            QMetaObject::invokeMethod(worker_, &SpeechWorker::stop_all, Qt::QueuedConnection);
+        }
+        thread = worker_thread_;
+        voices_ready_ = true;
+        cv_.notify_all();
+    }
+    if (thread != nullptr && !thread->wait(QDeadlineTimer(wait_ms))) {
+        get_logger().debug(QStringLiteral("语音线程未在 %1 ms 内结束（可忽略）").arg(wait_ms));
+    }
+    std::lock_guard lock(mutex_);
+    worker_busy_ = false;
+    cv_.notify_all();
+}
+
+// ---------------------------------------------------------------- the worker
+
+SpeechWorker::SpeechWorker(SpeechService* service) : service_(service) {
+    deadline_ = new QTimer(this);
+    deadline_->setSingleShot(true);
+    connect(deadline_, &QTimer::timeout, this, [this] {
+        const int limit = deadline_->interval();
+        if (engine_ != nullptr) {
+            engine_->stop();  // may hang in the client: the watchdog covers that
+        }
+        finish(QStringLiteral("朗读超过 %1 秒未结束，已停止").arg(limit / 1000.0, 0, 'f', 1));
+    });
+}
+
+SpeechWorker::~SpeechWorker() = default;
+
+void SpeechWorker::warm() {
+    if (!abandoned_.load() && !busy_) {
+        service_->arm(this, SpeechService::kEngineLimitMs);
+        ensure_engine();
+        service_->arm(this, 0);
+    }
+}
+
+void SpeechWorker::stop_all() {
+    deadline_->stop();
+    if (engine_ != nullptr) {
+        engine_->disconnect(this);
+        engine_->stop();
+        delete engine_;
+        engine_ = nullptr;
+    }
+    thread()->quit();
+}
+
+bool SpeechWorker::ensure_engine() {
     if (engine_ != nullptr) {
         return true;
     }
-    auto publish = [this](const QStringList& names) {
-        std::lock_guard lock(mutex_);
-        voice_names_ = names;
-        voices_ready_ = true;
-        cv_.notify_all();
-    };
-    if (engine_missing_ || epoch_now() < engine_retry_at_ || stopping_.load()) {
+    if (engine_missing_ || epoch_now() < engine_retry_at_) {
         return false;
     }
     if (QTextToSpeech::availableEngines().isEmpty()) {
         engine_missing_ = true;
         get_logger().debug(QStringLiteral("TTS 当前仅支持 Windows SAPI"));
-        publish({});
+        service_->publish_voices({});
         return false;
     }
     auto* engine = new QTextToSpeech(this);
+    if (abandoned_.load()) {
+        return false;
+    }
     if (engine->state() == QTextToSpeech::Error) {
         get_logger().debug(QStringLiteral("TTS 播报失败: 语音引擎 %1 不可用: %2")
                                .arg(engine->engine(), engine->errorString()));
         delete engine;
         engine_retry_at_ = epoch_now() + kEngineRetrySeconds;
-        publish({});
+        service_->publish_voices({});
         return false;
     }
     engine_ = engine;
@@ -379,7 +548,6 @@ bool SpeechService::ensure_engine() {
             if (--remaining_ > 0) {
                 speak_once();
             } else {
-                spoken_.fetch_add(1);
                 finish(QString());
             }
         } else if (state == QTextToSpeech::Error) {
@@ -392,13 +560,13 @@ bool SpeechService::ensure_engine() {
             finish(QStringLiteral("语音引擎出错: ") + why);
         }
     });
-    publish(names);
+    service_->publish_voices(names);
     get_logger().debug(
         QStringLiteral("TTS 引擎已就绪: %1，%2 个音色").arg(engine_->engine()).arg(names.size()));
     return true;
 }
 
-void SpeechService::configure(const SpeechRequest& r) {
+void SpeechWorker::configure(const SpeechRequest& r) {
     engine_->setRate(tts_rate_to_engine(r.rate));
     engine_->setVolume(std::clamp(r.volume, 0, 100) / 100.0);
     // Qt lists voices per locale: switch to the voice's locale, then pick it by name.
@@ -436,23 +604,17 @@ void SpeechService::configure(const SpeechRequest& r) {
     }
 }
 
-void SpeechService::start_next() {
-    if (busy_ || stopping_.load()) {
+void SpeechWorker::start_next() {
+    if (busy_ || abandoned_.load()) {
         return;
     }
-    SpeechRequest next;
-    {
-        std::lock_guard lock(mutex_);
-        if (queue_.empty()) {
-            active_ = false;
-            cv_.notify_all();
-            return;
-        }
-        next = std::move(queue_.front());
-        queue_.pop_front();
+    std::optional<SpeechRequest> next = service_->take_next(this);
+    if (!next) {
+        return;
     }
     busy_ = true;
-    current_ = std::move(next);
+    current_ = std::move(*next);
+    service_->arm(this, SpeechService::kEngineLimitMs);
     if (!ensure_engine()) {
         finish(engine_missing_ ? QString() : QStringLiteral("语音引擎不可用"));
         return;
@@ -463,24 +625,25 @@ void SpeechService::start_next() {
         finish(QString::fromUtf8(e.what()));
         return;
     }
-    {
-        std::lock_guard lock(mutex_);
-        voice_in_use_ = engine_->voice().name();
-    }
     remaining_ = clamp_repeat(current_.repeat);
     speak_once();
 }
 
-void SpeechService::speak_once() {
+void SpeechWorker::speak_once() {
     saw_speaking_ = false;
-    ++serial_;
-    deadline_->start(speaking_limit_ms(current_.script, current_.rate));
+    const int limit = SpeechService::speaking_limit_ms(current_.script, current_.rate);
+    service_->arm(this, limit);
+    deadline_->start(limit);
     get_logger().debug(QStringLiteral("开始朗读: %1").arg(current_.script));
     engine_->say(current_.script);
 }
 
-void SpeechService::finish(const QString& failure) {
+void SpeechWorker::finish(const QString& failure) {
     deadline_->stop();
+    if (abandoned_.load()) {
+        thread()->quit();
+        return;
+    }
     if (!failure.isEmpty()) {
         if (current_.label.startsWith(QLatin1String("TtsTest-"))) {
             get_logger().debug(
@@ -491,49 +654,10 @@ void SpeechService::finish(const QString& failure) {
     } else {
         get_logger().debug(QStringLiteral("朗读结束"));
     }
+    service_->finished(this, failure.isEmpty(),
+                       engine_ != nullptr ? engine_->voice().name() : QString());
     busy_ = false;
-    QMetaObject::invokeMethod(this, &SpeechService::start_next, Qt::QueuedConnection);
-}
-
-void SpeechService::shutdown(int wait_ms) {
-    if (stopping_.exchange(true)) {
-        return;
-    }
-    {
-        std::lock_guard lock(mutex_);
-        queue_.clear();
-    }
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            deadline_->stop();
-            if (engine_ != nullptr) {
-                engine_->disconnect(this);
-                engine_->stop();
-                delete engine_;
-                engine_ = nullptr;
-            }
-            thread()->quit();
-        },
-        Qt::QueuedConnection);
-    if (!thread_->wait(QDeadlineTimer(wait_ms))) {
-        get_logger().debug(QStringLiteral("语音线程未在 %1 ms 内结束（可忽略）").arg(wait_ms));
-    }
-    std::lock_guard lock(mutex_);
-    active_ = false;
-    voices_ready_ = true;
-    cv_.notify_all();
-}
-
-QString SpeechService::voice_in_use() const {
-    std::lock_guard lock(mutex_);
-    return voice_in_use_;
-}
-
-bool SpeechService::wait_until_idle(int timeout_ms) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                        [this] { return !active_ && queue_.empty(); });
+    QMetaObject::invokeMethod(this, &SpeechWorker::start_next, Qt::QueuedConnection);
 }
 
 // ---------------------------------------------------------------- public calls

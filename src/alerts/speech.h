@@ -17,10 +17,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
-class QTextToSpeech;
 class QThread;
-class QTimer;
 
 namespace lumaris {
 
@@ -82,15 +81,24 @@ private:
     std::deque<QJsonObject> reports_;  // oldest first
 };
 
+class SpeechWorker;
+
 // Speaks requests on a thread of its own with one engine, made there on first need (its
 // constructor blocks for seconds) and reused. One utterance at a time, in arrival order;
-// each wait is bounded by the script's length at its rate.
-class SpeechService : public QObject {
-    Q_OBJECT
-
+// each wait is bounded by the script's length at its rate. The speech service's client
+// calls can block for good when the service hangs (its audio output stuck): a watchdog then
+// gives up that thread and engine and starts afresh, so later requests are not held.
+class SpeechService {
 public:
     static constexpr int kMaxPending = 32;
     static constexpr int kMaxWaitMs = 120'000;
+    // Making the engine lists every voice of the speech service: seconds, more when its
+    // audio output is missing.
+    static constexpr int kEngineLimitMs = 60'000;
+    // Beyond its own bound, a step counts as hung after this much more.
+    static constexpr int kHangGraceMs = 5000;
+    // Engines given up before speech is switched off for the rest of the run.
+    static constexpr int kMaxAbandoned = 3;
 
     static SpeechService& instance();
 
@@ -103,6 +111,7 @@ public:
     void shutdown(int wait_ms);
     bool wait_until_idle(int timeout_ms);
     int spoken_count() const { return spoken_.load(); }
+    int abandoned_count() const;
     // Name of the voice of the last utterance (inspection and tests).
     QString voice_in_use() const;
 
@@ -110,37 +119,30 @@ public:
     static int speaking_limit_ms(const QString& script, int rate);
 
 private:
+    friend class SpeechWorker;
     SpeechService();
-    bool ensure_engine();
-    void start_next();
-    void speak_once();
-    void finish(const QString& failure);
-    void configure(const SpeechRequest& request);
-
-    QThread* thread_ = nullptr;
-    QTextToSpeech* engine_ = nullptr;
-    QTimer* deadline_ = nullptr;
-    bool engine_missing_ = false;   // no speech engine at all in this build
-    double engine_retry_at_ = 0.0;  // after a failed engine, seconds since the epoch
-    SpeechRequest current_;
-    int remaining_ = 0;
-    bool busy_ = false;
-    bool saw_speaking_ = false;
-    quint64 serial_ = 0;
-    struct Voice {
-        QString name;
-        QString locale;
-    };
-    QList<Voice> all_voices_;
+    void start_worker_locked();
+    void watch();
+    // Called by the worker.
+    std::optional<SpeechRequest> take_next(SpeechWorker* worker);
+    void arm(SpeechWorker* worker, int limit_ms);
+    void finished(SpeechWorker* worker, bool spoken, const QString& voice);
+    void publish_voices(const QStringList& names);
 
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<SpeechRequest> queue_;
+    SpeechWorker* worker_ = nullptr;
+    QThread* worker_thread_ = nullptr;
+    qint64 hung_at_ms_ = 0;  // monotonic; 0: the worker is not in a step
+    bool worker_busy_ = false;
+    int abandoned_ = 0;
+    bool disabled_ = false;
     QStringList voice_names_;
     QString voice_in_use_;
     bool voices_ready_ = false;
-    bool active_ = false;
-    std::atomic<bool> stopping_{false};
+    bool stopping_ = false;
+    std::thread watchdog_;
     std::atomic<int> spoken_{0};
 };
 

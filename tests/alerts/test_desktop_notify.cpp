@@ -188,8 +188,9 @@ void TestDesktopNotify::erroring_server_is_logged() {
     QVERIFY(server.start());
     LogCapture log;
     show_event_notification(notify_config(), QStringLiteral("地震预警"), QStringLiteral("x"));
-    QTRY_VERIFY(log.contains(QStringLiteral("桌面通知服务失败: org.freedesktop.Notifications.Refused: "
-                                            "refused by the test server")));
+    QTRY_VERIFY(
+        log.contains(QStringLiteral("桌面通知服务失败: org.freedesktop.Notifications.Refused: "
+                                    "refused by the test server")));
 }
 
 void TestDesktopNotify::missing_server_then_appearing() {

@@ -31,7 +31,8 @@ double spoken_span(const QVector<Burst>& bursts) {
 }
 
 bool speechd_expected() {
-    return audio_services_available() && qEnvironmentVariable("WITH_AUDIO_NO_SPEECHD") != QLatin1String("1");
+    return audio_services_available() &&
+           qEnvironmentVariable("WITH_AUDIO_NO_SPEECHD") != QLatin1String("1");
 }
 
 }  // namespace
@@ -159,14 +160,16 @@ void TestSpeechEngine::missing_speech_service_is_logged() {
 }
 
 void TestSpeechEngine::speech_ends_without_a_sound_server() {
-    if (audio_services_available() || qEnvironmentVariable("WITH_AUDIO_NO_SPEECHD") == QLatin1String("1")) {
+    if (audio_services_available() ||
+        qEnvironmentVariable("WITH_AUDIO_NO_SPEECHD") == QLatin1String("1")) {
         QSKIP("runs in the variant with speech-dispatcher and no sound server");
     }
     LogCapture log;
     QVERIFY(test_tts_alert(speech_config()));
     QVERIFY(test_tts_report(speech_config()));
-    // Each reading ends, by itself or by its bound, so both requests are done.
-    QVERIFY2(SpeechService::instance().wait_until_idle(100000), qPrintable(log.text()));
+    // Each reading ends, by itself or by its bound; a speech service that hangs the client
+    // is given up, so both requests are done and later ones are not held.
+    QVERIFY2(SpeechService::instance().wait_until_idle(170000), qPrintable(log.text()));
 }
 
 void TestSpeechEngine::closing_ends_speech() {
