@@ -160,7 +160,8 @@ void TestAlertsE2E::one_tier_sound_for_one_earthquake_from_two_sources() {
                                {QStringLiteral("jma_eew_alert_sound_enabled"), true}});
     start_bar();
     const qsizetype mark = bar_->mark();
-    QVERIFY(sim_->command(QStringLiteral("play cross_source_quake wait")).startsWith("ok play"));
+    QVERIFY(sim_->command(QStringLiteral("play cross_source_quake wait"))
+                .startsWith(QLatin1String("ok play")));
     QVERIFY(wait_bar(QStringLiteral("收到预警消息: source=p2pquake_eew"), kSoundMs, mark));
     QVERIFY(wait_bar(QStringLiteral("跳过重复预警告警音"), kSoundMs, mark));
     QVERIFY(wait_bar(QStringLiteral("提示音播放结束: critical"), kSoundMs, mark));
@@ -177,7 +178,8 @@ void TestAlertsE2E::jma_tone_once_on_the_upgrade() {
     write_settings(QJsonObject{{QStringLiteral("critical_sound_enabled"), true}}, false);
     start_bar();
     const qsizetype mark = bar_->mark();
-    QVERIFY(sim_->command(QStringLiteral("play wolfx_jma_upgrade wait")).startsWith("ok play"));
+    QVERIFY(sim_->command(QStringLiteral("play wolfx_jma_upgrade wait"))
+                .startsWith(QLatin1String("ok play")));
     QVERIFY(sim_->wait_prefix(0, QStringLiteral("event play-done"), kSoundMs));
     QVERIFY(wait_bar(QStringLiteral("JMA 緊急地震速報升级为警報"), kSoundMs, mark));
     QVERIFY(wait_bar(QStringLiteral("提示音播放结束: jma_eew_alert"), kSoundMs, mark));
@@ -199,16 +201,16 @@ void TestAlertsE2E::news_bell_from_6_weak_once() {
     start_bar();
     qsizetype mark = bar_->mark();
     const QString ws = QStringLiteral("send p2pquake:/v2/ws ");
-    QVERIFY(
-        sim_->command(ws + report_551(QStringLiteral("bell-5plus"), 50, 36.0)).startsWith("ok"));
+    QVERIFY(sim_->command(ws + report_551(QStringLiteral("bell-5plus"), 50, 36.0))
+                .startsWith(QLatin1String("ok")));
     QVERIFY(wait_bar(QStringLiteral("石川県能登地方"), kSoundMs, mark));
     mark = bar_->mark();
-    QVERIFY(
-        sim_->command(ws + report_551(QStringLiteral("bell-6minus"), 55, 37.5)).startsWith("ok"));
+    QVERIFY(sim_->command(ws + report_551(QStringLiteral("bell-6minus"), 55, 37.5))
+                .startsWith(QLatin1String("ok")));
     QVERIFY(wait_bar(QStringLiteral("提示音播放结束: nhk"), kSoundMs, mark));
     mark = bar_->mark();
-    QVERIFY(
-        sim_->command(ws + report_551(QStringLiteral("bell-6minus"), 55, 37.5)).startsWith("ok"));
+    QVERIFY(sim_->command(ws + report_551(QStringLiteral("bell-6minus"), 55, 37.5))
+                .startsWith(QLatin1String("ok")));
     QVERIFY(wait_bar(QStringLiteral("跳过重复 NHK 新闻铃"), kSoundMs, mark));
     QVERIFY(capture_.wait_for_bursts(1, kSoundMs, 1.0));
     const QVector<Burst> got = capture_.bursts();
@@ -223,7 +225,8 @@ void TestAlertsE2E::tts_mode_reads_aloud_and_still_sounds_the_tone() {
                    false);
     start_bar();
     const qsizetype mark = bar_->mark();
-    QVERIFY(sim_->command(QStringLiteral("play wolfx_jma_upgrade wait")).startsWith("ok play"));
+    QVERIFY(sim_->command(QStringLiteral("play wolfx_jma_upgrade wait"))
+                .startsWith(QLatin1String("ok play")));
     QVERIFY(wait_bar(QStringLiteral("开始朗读: Wolfx 緊急地震速報"), 60000, mark));
     QVERIFY(wait_bar(QStringLiteral("朗读结束"), 60000, mark));
     QVERIFY(wait_bar(QStringLiteral("提示音播放结束: jma_eew_alert"), kSoundMs, mark));
@@ -237,7 +240,8 @@ void TestAlertsE2E::interrupt_ends_a_repeating_sound() {
                    false);
     start_bar();
     const qsizetype mark = bar_->mark();
-    QVERIFY(sim_->command(QStringLiteral("play cross_source_quake wait")).startsWith("ok play"));
+    QVERIFY(sim_->command(QStringLiteral("play cross_source_quake wait"))
+                .startsWith(QLatin1String("ok play")));
     QVERIFY(wait_bar(QStringLiteral("开始播放提示音: critical"), kSoundMs, mark));
     QVERIFY(capture_.wait_for_sound(kSoundMs));
     ::kill(static_cast<pid_t>(bar_->pid()), SIGINT);
