@@ -129,11 +129,14 @@ def cost(args):
 class FeedSim:
     """lumaris-feedsim on loopback, driven through its standard input."""
 
-    def __init__(self, workdir):
+    def __init__(self, workdir, ports=None):
         self.endpoints = os.path.join(workdir, "endpoints.json")
         self.log_path = os.path.join(workdir, "feedsim.log")
+        fixed = []
+        for service, port in (ports or {}).items():
+            fixed += ["--port", f"{service}={port}"]
         self.proc = subprocess.Popen([os.path.join(BIN, "lumaris-feedsim"), "--write-endpoints", self.endpoints,
-                                      "--p2pquake-liveness", "0", "--wolfx-heartbeat", "0"],
+                                      "--p2pquake-liveness", "0", "--wolfx-heartbeat", "0"] + fixed,
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=open(self.log_path, "w"), text=True, bufsize=1)
         ready = self.proc.stdout.readline().split()
@@ -145,6 +148,10 @@ class FeedSim:
             answer = self.proc.stdout.readline()
             if answer.startswith(("ok ", "error ")) or not answer:
                 return answer.strip()
+
+    def restart(self):
+        self.close()
+        self.__init__(os.path.dirname(self.endpoints), {k: self.ports[k] for k in ("p2pquake", "wolfx")})
 
     def url(self, service, path):
         return f"ws://127.0.0.1:{self.ports[service]}{path}"
@@ -387,6 +394,9 @@ def alert_settings(sim, alert, toast=False, sounds_dir=None):
 
 
 def run_bar(sim, display, settings, warm=True):
+    # A fresh simulator on the same ports: nothing a previous bar was sent comes back in the
+    # answers to this bar's start-up queries.
+    sim.restart()
     home = make_home(settings)
     env = env_for(home, display)
     env["LUMARIS_ENDPOINTS_FILE"] = sim.endpoints
@@ -495,19 +505,24 @@ def alerts(args):
 
         # Resident memory of the idle bar.
         mem = []
-        bar, _ = run_bar(sim, display, alert_settings(sim, {}), warm=False)
-        base = idle_rss(bar)
-        stop_bar(bar)
-        mem.append(("all outputs off (baseline)", base, None))
         sounds = {"felt_sound_enabled": True, "critical_sound_enabled": True, "nhk_news_bell_enabled": True,
                   "jma_eew_alert_sound_enabled": True}
-        bar, _ = run_bar(sim, display, alert_settings(sim, sounds, toast=True), warm=False)
-        unused = idle_rss(bar)
-        eew_series(1, 4.0, "2099010600")
-        after_sound = idle_rss(bar)
-        stop_bar(bar)
-        mem.append(("outputs on, unused", unused, unused - base))
-        mem.append(("after the first tier sound", after_sound, after_sound - base))
+        # Medians of three bars each: a single bar's figure varies by a megabyte or two.
+        bases, unused, after_sound = [], [], []
+        for run in range(3):
+            bar, _ = run_bar(sim, display, alert_settings(sim, {}), warm=False)
+            bases.append(idle_rss(bar))
+            stop_bar(bar)
+            bar, _ = run_bar(sim, display, alert_settings(sim, sounds, toast=True), warm=False)
+            unused.append(idle_rss(bar))
+            eew_series(1, 4.0, f"20990106{run:02d}")
+            after_sound.append(idle_rss(bar))
+            stop_bar(bar)
+        base = statistics.median(bases)
+        mem.append(("all outputs off (baseline)", base, None))
+        mem.append(("outputs on, unused", statistics.median(unused), statistics.median(unused) - base))
+        mem.append(("after the first tier sound", statistics.median(after_sound),
+                    statistics.median(after_sound) - base))
         bar, _ = run_bar(sim, display, alert_settings(sim, sounds, toast=True))
         loaded = idle_rss(bar)
         mem.append(("outputs on, built-in sounds loaded at start", loaded, loaded - base))

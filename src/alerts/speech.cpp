@@ -9,6 +9,7 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QLocale>
+#include <QSet>
 #include <QTextToSpeech>
 #include <QThread>
 #include <QTimer>
@@ -527,10 +528,12 @@ bool SpeechWorker::ensure_engine() {
     all_voices_.clear();
     all_voices_.append({default_voice.name(), default_locale.name()});
     QStringList names;
+    QSet<QString> seen;  // espeak-ng alone lists thousands of voices
     for (const QLocale& locale : engine_->availableLocales()) {
         engine_->setLocale(locale);
         for (const QVoice& v : engine_->availableVoices()) {
-            if (!names.contains(v.name())) {
+            if (!seen.contains(v.name())) {
+                seen.insert(v.name());
                 names << v.name();
                 all_voices_.append({v.name(), locale.name()});
             }
