@@ -54,8 +54,12 @@ void warm_alert_outputs(const std::shared_ptr<const ConfigData>& config) {
 void shutdown_alert_outputs(int wait_ms) {
     QElapsedTimer clock;
     clock.start();
-    SoundPlayer::instance().shutdown(std::max(200, wait_ms / 2));
-    SpeechService::instance().shutdown(std::max(200, wait_ms - static_cast<int>(clock.elapsed())));
+    if (SoundPlayer* player = SoundPlayer::existing()) {
+        player->shutdown(std::max(200, wait_ms / 2));
+    }
+    if (SpeechService* speech = SpeechService::existing()) {
+        speech->shutdown(std::max(200, wait_ms - static_cast<int>(clock.elapsed())));
+    }
 }
 
 }  // namespace lumaris

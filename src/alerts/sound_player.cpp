@@ -48,10 +48,22 @@ bool is_playable_regular_file(const QString& path) {
     return S_ISREG(st.st_mode) && QFileInfo(path).isReadable();
 }
 
+namespace {
+std::atomic<SoundPlayer*> g_player{nullptr};
+}  // namespace
+
 SoundPlayer& SoundPlayer::instance() {
     // Never destroyed: the thread may still be ending when the process exits.
-    static SoundPlayer* player = new SoundPlayer();
+    static SoundPlayer* player = [] {
+        auto* p = new SoundPlayer();
+        g_player.store(p);
+        return p;
+    }();
     return *player;
+}
+
+SoundPlayer* SoundPlayer::existing() {
+    return g_player.load();
 }
 
 SoundPlayer::SoundPlayer() {

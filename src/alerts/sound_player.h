@@ -50,6 +50,8 @@ public:
     static constexpr int kRetryDelayMs = 3500;
 
     static SoundPlayer& instance();
+    // The instance when something has used it, else null (nothing to stop).
+    static SoundPlayer* existing();
 
     // Any thread; returns at once. False when the queue is full (the job is dropped).
     bool enqueue(SoundJob job);

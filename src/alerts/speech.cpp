@@ -272,13 +272,23 @@ qint64 monotonic_ms() {
     return clock.elapsed();
 }
 
+std::atomic<SpeechService*> g_speech{nullptr};
+
 }  // namespace
 
 SpeechService& SpeechService::instance() {
     // Never destroyed: a hung engine thread may still be inside the speech service's client
     // when the process exits.
-    static SpeechService* service = new SpeechService();
+    static SpeechService* service = [] {
+        auto* s = new SpeechService();
+        g_speech.store(s);
+        return s;
+    }();
     return *service;
+}
+
+SpeechService* SpeechService::existing() {
+    return g_speech.load();
 }
 
 SpeechService::SpeechService() {

@@ -101,6 +101,8 @@ public:
     static constexpr int kMaxAbandoned = 3;
 
     static SpeechService& instance();
+    // The instance when something has used it, else null (nothing to stop).
+    static SpeechService* existing();
 
     bool enqueue(SpeechRequest request);  // any thread, returns at once
     // Makes the engine now (in the background) so the first utterance does not wait for it.
