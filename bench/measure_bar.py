@@ -469,9 +469,10 @@ def alerts(args):
 
     try:
         rows = []
-        # Tier sound and notification, built-in sounds loaded at start.
+        # Tier sound and notification, after a first sound has loaded the sound output.
         bar, _ = run_bar(sim, display, alert_settings(sim, {"felt_sound_enabled": True,
                                                             "critical_sound_enabled": True}, toast=True))
+        eew_series(1, 4.0, "2099010099")
         starts = eew_series(n, 4.0, "2099010100")
         time.sleep(2.0)
         rows.append(("frame -> first sample of the tier sound (warm)", describe(latencies(starts, cap.first_loud_after))))
@@ -523,10 +524,6 @@ def alerts(args):
         mem.append(("outputs on, unused", statistics.median(unused), statistics.median(unused) - base))
         mem.append(("after the first tier sound", statistics.median(after_sound),
                     statistics.median(after_sound) - base))
-        bar, _ = run_bar(sim, display, alert_settings(sim, sounds, toast=True))
-        loaded = idle_rss(bar)
-        mem.append(("outputs on, built-in sounds loaded at start", loaded, loaded - base))
-        stop_bar(bar)
         ogg = os.path.join(work, "felt.ogg")
         if shutil.which("sox"):
             subprocess.run(["sox", "-n", "-r", "44100", "-c", "1", ogg, "synth", "1.0", "sine", "700"], check=True)

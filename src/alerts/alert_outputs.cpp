@@ -41,11 +41,12 @@ AlertOutputs& system_alert_outputs() {
 }
 
 void warm_alert_outputs(const std::shared_ptr<const ConfigData>& config) {
-    // LUMARIS_ALERT_WARMUP=0: everything on first need (the benchmark's cold figures).
+    // Sounds load on first need: measured cold, the first sample still comes well inside
+    // half a second. The speech engine takes seconds to make, so `tts` mode makes it now.
+    // LUMARIS_ALERT_WARMUP=0 leaves that too for first need (the benchmark's cold figure).
     if (!config || qEnvironmentVariable("LUMARIS_ALERT_WARMUP") == QLatin1String("0")) {
         return;
     }
-    preload_alert_sounds(config);
     if (effective_feedback_mode(config->alert_config) == QLatin1String("tts")) {
         SpeechService::instance().warm_up();
     }

@@ -32,8 +32,7 @@ public:
 // The real outputs.
 AlertOutputs& system_alert_outputs();
 
-// Prepares what the settings ask for, so the first alert does not wait: the built-in sounds
-// whose switch is on, and the speech engine in `tts` mode.
+// Prepares what would make the first alert wait: the speech engine in `tts` mode.
 void warm_alert_outputs(const std::shared_ptr<const ConfigData>& config);
 
 // Ends what plays or speaks and stops the output threads, within about `wait_ms`.

@@ -341,21 +341,4 @@ void play_jma_eew_alert_sound(const ConfigPtr& config, const EventRecord* record
     }
 }
 
-void preload_alert_sounds(const ConfigPtr& config) {
-    if (!config) {
-        return;
-    }
-    QStringList paths;
-    for (const QString& tier : {kFelt, kCritical, kNhk, kJma}) {
-        if (sound_switch_on(tier, config->alert_config)) {
-            if (const std::optional<QString> p = resolve_sound_path(tier, config->alert_config)) {
-                paths << *p;
-            }
-        }
-    }
-    if (!paths.isEmpty()) {
-        SoundPlayer::instance().preload(paths);
-    }
-}
-
 }  // namespace lumaris

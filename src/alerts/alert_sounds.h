@@ -94,7 +94,4 @@ void play_nhk_news_bell(const ConfigPtr& config, const EventRecord* record = nul
 void play_jma_eew_alert_sound(const ConfigPtr& config, const EventRecord* record = nullptr,
                               bool force = false);
 
-// Loads the built-in sounds whose switch is on, so the first one starts at once.
-void preload_alert_sounds(const ConfigPtr& config);
-
 }  // namespace lumaris

@@ -95,20 +95,6 @@ bool SoundPlayer::enqueue(SoundJob job) {
     return true;
 }
 
-void SoundPlayer::preload(const QStringList& paths) {
-    QMetaObject::invokeMethod(
-        this,
-        [this, paths] {
-            for (const QString& p : paths) {
-                if (is_playable_regular_file(p) && suffix_of(p) == QLatin1String("wav") &&
-                    read_wav_header(p, nullptr)) {
-                    effect_for(p);
-                }
-            }
-        },
-        Qt::QueuedConnection);
-}
-
 void SoundPlayer::shutdown(int wait_ms) {
     if (stopping_.exchange(true)) {
         return;

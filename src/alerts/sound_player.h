@@ -55,8 +55,6 @@ public:
 
     // Any thread; returns at once. False when the queue is full (the job is dropped).
     bool enqueue(SoundJob job);
-    // Any thread: loads these WAV files ahead so their first playback starts at once.
-    void preload(const QStringList& paths);
     // Stops what plays, drops what waits and ends the thread, waiting at most `wait_ms`.
     void shutdown(int wait_ms);
     // For tests and tools: waits until nothing plays or waits; false on time-out.
