@@ -78,6 +78,7 @@ DisplayController::DisplayController(Config& config, QObject* parent)
       queue_(config.message_config.message_queue_maxsize),
       warning_buffer_(config.message_config.message_buffer_max_size),
       report_buffer_(config.message_config.message_buffer_max_size),
+      outputs_(&system_alert_outputs()),
       custom_text_active_(config.message_config.use_custom_text) {
     tick_timer_ = new QTimer(this);
     tick_timer_->setSingleShot(true);
@@ -96,6 +97,10 @@ void DisplayController::set_caption(ScrollingTextLogic* caption) {
 
 void DisplayController::set_alert_controller(AlertController* alert_controller) {
     alert_ = alert_controller;
+}
+
+void DisplayController::set_alert_outputs(AlertOutputs* outputs) {
+    outputs_ = outputs;
 }
 
 void DisplayController::on_message_received(const QString& source_name, const EventRecord& record) {
@@ -457,22 +462,24 @@ void DisplayController::_process_message_received(const QString& source_name,
         const QString text = *formatted;
         record.remove(QStringLiteral("intensity_result"));
 
+        const std::shared_ptr<const ConfigData> snapshot = config_.snapshot();
         const QString mode = config_.alert_config.alert_feedback_mode.trimmed().toLower();
         if (mode == QLatin1String("tts")) {
             if (warning || type == QLatin1String("report") || type == QLatin1String("weather")) {
-                trigger_alert_feedback(config_, type, record, text);
+                outputs_->trigger_alert_feedback(snapshot, type, record, text);
             }
         } else if (warning) {
-            play_alert_sound(config_, QStringLiteral("warning"), &record);
+            outputs_->play_alert_sound(snapshot, QStringLiteral("warning"), &record, QString(),
+                                       false);
         }
         if (warning) {
-            play_jma_eew_alert_sound(config_, record);
+            outputs_->play_jma_eew_alert_sound(snapshot, &record, false);
         } else if (type == QLatin1String("report") &&
                    record.source_type().trimmed().toLower() == QLatin1String("p2pquake")) {
-            play_nhk_news_bell(config_, record);
+            outputs_->play_nhk_news_bell(snapshot, &record, false);
         }
         if (warning) {
-            show_event_notification(config_, QStringLiteral("地震预警"), text.left(200));
+            outputs_->show_event_notification(snapshot, QStringLiteral("地震预警"), text.left(200));
             get_logger().info(QStringLiteral("预警消息格式化成功: %1").arg(text));
             try {
                 if (alert_) {
@@ -1316,9 +1323,11 @@ bool DisplayController::trigger_alert_simulation(const QString& place_name, doub
                              .arg(level);
     const QString color = config_.message_config.warning_color;
     if (config_.alert_config.alert_feedback_mode.trimmed().toLower() == QLatin1String("tts")) {
-        trigger_alert_feedback(config_, QStringLiteral("warning"), record, text);
+        outputs_->trigger_alert_feedback(config_.snapshot(), QStringLiteral("warning"), record,
+                                         text);
     } else {
-        play_alert_sound(config_, QStringLiteral("warning"), &record, true);
+        outputs_->play_alert_sound(config_.snapshot(), QStringLiteral("warning"), &record,
+                                   QString(), true);
     }
     if (alert_->trigger(record, nullptr, text, color, true)) {
         display_type_ = QStringLiteral("test");

@@ -18,6 +18,7 @@ class QTimer;
 namespace lumaris {
 
 class AlertController;
+class AlertOutputs;
 class Config;
 class ScrollingTextLogic;
 
@@ -34,6 +35,8 @@ public:
 
     void set_caption(ScrollingTextLogic* caption);
     void set_alert_controller(AlertController* alert_controller);
+    // Where sounds, speech and notifications go (tests install a recorder).
+    void set_alert_outputs(AlertOutputs* outputs);
 
     // The message callback of the acquisition managers: callable from any thread.
     void on_message_received(const QString& source_name, const EventRecord& record);
@@ -99,6 +102,7 @@ private:
     ParseStatusKeys parse_status_;
     QPointer<ScrollingTextLogic> caption_;
     QPointer<AlertController> alert_;
+    AlertOutputs* outputs_ = nullptr;
 
     QString display_type_;  // empty: nothing put up yet
     MessageItemPtr current_;

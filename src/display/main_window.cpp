@@ -1,5 +1,7 @@
 #include "display/main_window.h"
 
+#include "alerts/alert_outputs.h"
+#include "alerts/desktop_notify.h"
 #include "base/logger.h"
 #include "base/paths.h"
 #include "config/app_constants.h"
@@ -56,6 +58,9 @@ MainWindow::MainWindow(Config& config, QWidget* parent) : QMainWindow(parent), c
     connect(position_save_timer_, &QTimer::timeout, this, &MainWindow::save_position);
 
     callback_id_ = config_.add_config_callback([this] { _on_config_changed(); });
+    set_tray_icon_provider([window = QPointer<MainWindow>(this)]() -> QSystemTrayIcon* {
+        return window ? window->tray_icon_ : nullptr;
+    });
     _setup_ui();
     QTimer::singleShot(100, this, &MainWindow::_delayed_startup);
     initialized_ = true;
@@ -63,6 +68,7 @@ MainWindow::MainWindow(Config& config, QWidget* parent) : QMainWindow(parent), c
 }
 
 MainWindow::~MainWindow() {
+    set_tray_icon_provider({});
     if (!closed_) {
         config_.remove_config_callback(callback_id_);
         if (ws_runner_) {
@@ -143,6 +149,7 @@ void MainWindow::_delayed_startup() {
         QTimer::singleShot(800, this, &MainWindow::_show_changelog_if_needed);
         QTimer::singleShot(5000, this, &MainWindow::_trim_working_set);
         _setup_system_tray();
+        warm_alert_outputs(config_.snapshot());
     } catch (const std::exception& e) {
         get_logger().error(
             QStringLiteral("延迟启动后台任务失败: %1").arg(QString::fromUtf8(e.what())));
@@ -512,6 +519,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         if (alert_controller_ != nullptr) {
             alert_controller_->dispose();
         }
+        shutdown_alert_outputs();
         if (caption_.logic != nullptr) {
             caption_.logic->timer()->stop();
         }
