@@ -3,12 +3,13 @@
 
     measure_bar.py startup [--runs 7]
     measure_bar.py cost [--seconds 10] [--fps 60]
-    measure_bar.py latency [--warnings 30]
+    measure_bar.py latency [--warnings 30] [--bin DIR]
     measure_bar.py live [--seconds 60]
 Prints figures; asserts nothing. `latency` and `live` run the bar against lumaris-feedsim.
 """
 import argparse
 import json
+import math
 import re
 import os
 import statistics
@@ -18,7 +19,7 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BIN = os.path.join(ROOT, "build", "bin")
+BIN = os.path.join(ROOT, "build", "bin")  # --bin compares another build (say, before a change)
 FIRST_FRAME = "字幕首帧已绘制".encode()
 
 
@@ -222,13 +223,18 @@ def latency(args):
             if paint is not None:
                 painted.append(paint - t_sent)
 
+        def percentile(values, p):
+            ordered = sorted(values)
+            return ordered[min(len(ordered) - 1, max(0, math.ceil(p / 100.0 * len(ordered)) - 1))]
+
         def summary(values):
-            return (f"median {statistics.median(values):.0f} ms, worst {max(values):.0f} ms, "
-                    f"best {min(values):.0f} ms" if values else "no samples")
+            return (f"p50 {percentile(values, 50):.0f} ms, p99 {percentile(values, 99):.0f} ms, "
+                    f"worst {max(values):.0f} ms, best {min(values):.0f} ms"
+                    if values else "no samples")
         print(f"{len(sent)} early warnings from the simulator (each withdrawn before the next):")
         print(f"  frame sent -> caption update_text : {summary(shown)}  ({len(shown)} samples)")
         print(f"  frame sent -> next painted frame  : {summary(painted)}  ({len(painted)} samples)")
-        print("  (the display's processing tick runs every 100 ms)")
+        print(f"  (binaries: {BIN})")
     finally:
         if bar:
             bar.kill()
@@ -282,9 +288,13 @@ def main():
     p.add_argument("--fps", type=int, default=60)
     p = sub.add_parser("latency")
     p.add_argument("--warnings", type=int, default=30)
+    p.add_argument("--bin", default=None, help="folder of the lumaris and lumaris-feedsim to measure")
     p = sub.add_parser("live")
     p.add_argument("--seconds", type=float, default=60.0)
     args = parser.parse_args()
+    if getattr(args, "bin", None):
+        global BIN
+        BIN = os.path.abspath(args.bin)
     {"startup": startup, "cost": cost, "latency": latency, "live": live}[args.what](args)
 
 
