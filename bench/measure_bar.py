@@ -205,23 +205,30 @@ def latency(args):
             sim.command("send p2pquake:/v2/ws " + eew_frame(event, 9, cancelled=True))
             time.sleep(2.5)
         time.sleep(1.0)
-        sent = []
+        sent, cancels = [], []
         with open(sim.log_path, encoding="utf-8", errors="replace") as f:
             for line in f:
-                if "sent to 1 client" in line and '"cancelled":false' in line and '"code":556' in line:
-                    sent.append(ms_of_day(line.split()[0]))
-        shown, painted = [], []
+                if "sent to 1 client" in line and '"code":556' in line:
+                    (cancels if '"cancelled":true' in line else sent).append(ms_of_day(line.split()[0]))
         stamp = re.compile(r"^(\d\d:\d\d:\d\d\.\d{3}) ")
         with open(bar_log, encoding="utf-8", errors="replace") as f:
             lines = [(ms_of_day(m.group(1)), line) for line in f if (m := stamp.match(line))]
-        for t_sent in sent:
-            up = next((t for t, line in lines if t >= t_sent and "[速报-打断] 收到预警立即切换" in line), None)
-            if up is None:
-                continue
-            paint = next((t for t, line in lines if t >= up and "[latency] 新内容首帧已绘制" in line), None)
-            shown.append(up - t_sent)
-            if paint is not None:
-                painted.append(paint - t_sent)
+
+        def delays(frames, marker):
+            """Frame sent -> the caption line `marker`, and -> the first frame painted after it."""
+            up_delays, paint_delays = [], []
+            for t_sent in frames:
+                up = next((t for t, line in lines if t >= t_sent and marker in line), None)
+                if up is None:
+                    continue
+                paint = next((t for t, line in lines if t >= up and "[latency] 新内容首帧已绘制" in line), None)
+                up_delays.append(up - t_sent)
+                if paint is not None:
+                    paint_delays.append(paint - t_sent)
+            return up_delays, paint_delays
+
+        shown, painted = delays(sent, "[速报-打断] 收到预警立即切换")
+        _, notice_painted = delays(cancels, "展示取消报通知")
 
         def percentile(values, p):
             ordered = sorted(values)
@@ -234,6 +241,7 @@ def latency(args):
         print(f"{len(sent)} early warnings from the simulator (each withdrawn before the next):")
         print(f"  frame sent -> caption update_text : {summary(shown)}  ({len(shown)} samples)")
         print(f"  frame sent -> next painted frame  : {summary(painted)}  ({len(painted)} samples)")
+        print(f"  cancellation sent -> notice painted: {summary(notice_painted)}  ({len(notice_painted)} samples)")
         print(f"  (binaries: {BIN})")
     finally:
         if bar:

@@ -11,29 +11,32 @@ WebSocketThread::WebSocketThread(MessageCallback message_callback,
     thread_.setObjectName(QStringLiteral("WebSocketThread"));
     manager_ = new WebSocketManager(std::move(message_callback), options);
     manager_->moveToThread(&thread_);
-    // The manager's timers and sockets must go on the thread that owns them.
-    QObject::connect(&thread_, &QThread::finished, manager_, &QObject::deleteLater);
+    // Deleted on its own thread, where its timers and sockets live.
+    QObject::connect(&thread_, &QThread::finished, manager_.data(), &QObject::deleteLater);
 }
 
 WebSocketThread::~WebSocketThread() {
     if (!thread_.isRunning() && !thread_.isFinished()) {
-        delete manager_;  // never started: nothing else deletes it
+        delete manager_.data();  // never started: nothing else deletes it
         return;
     }
     stop(3000);
 }
 
 void WebSocketThread::start() {
+    if (manager_.isNull() || stop_requested_) {
+        return;
+    }
     if (!thread_.isRunning()) {
         thread_.start();
     }
-    QMetaObject::invokeMethod(manager_, &WebSocketManager::start_all_connections,
+    QMetaObject::invokeMethod(manager_.data(), &WebSocketManager::start_all_connections,
                               Qt::QueuedConnection);
 }
 
 void WebSocketThread::reload() {
     if (thread_.isRunning() && !stop_requested_) {
-        QMetaObject::invokeMethod(manager_, &WebSocketManager::reload_connections,
+        QMetaObject::invokeMethod(manager_.data(), &WebSocketManager::reload_connections,
                                   Qt::QueuedConnection);
     }
 }
@@ -46,8 +49,8 @@ bool WebSocketThread::stop(int limit_ms) {
         stop_requested_ = true;
         // The loop ends right after stop_all(), never before it has run.
         QMetaObject::invokeMethod(
-            manager_,
-            [manager = manager_] {
+            manager_.data(),
+            [manager = manager_.data()] {
                 manager->stop_all();
                 manager->thread()->quit();
             },

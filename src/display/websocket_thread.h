@@ -2,6 +2,7 @@
 
 #include "acquisition/websocket_manager.h"
 
+#include <QPointer>
 #include <QThread>
 
 namespace lumaris {
@@ -18,7 +19,8 @@ public:
     WebSocketThread(const WebSocketThread&) = delete;
     WebSocketThread& operator=(const WebSocketThread&) = delete;
 
-    WebSocketManager* manager() const { return manager_; }
+    // Null once the thread has ended (the manager is deleted on it).
+    WebSocketManager* manager() const { return manager_.data(); }
     bool running() const { return thread_.isRunning(); }
     void start();
     void reload();
@@ -29,7 +31,7 @@ public:
 
 private:
     QThread thread_;
-    WebSocketManager* manager_ = nullptr;
+    QPointer<WebSocketManager> manager_;
     bool stop_requested_ = false;
 };
 

@@ -270,6 +270,7 @@ void TestMainWindow::websocket_thread_is_joined_when_stopping_overruns_the_limit
         QVERIFY(log.contains(QStringLiteral("等待 WebSocket 停止超时或失败")));
         QVERIFY(!thread.running());
         QVERIFY(stopped);
+        QVERIFY(thread.manager() == nullptr);
     }  // and its destruction is quiet
 }
 
