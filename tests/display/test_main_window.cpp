@@ -79,7 +79,7 @@ private Q_SLOTS:
     void changelog_leaves_the_bar_running();
     void closing_a_dialog_while_the_bar_is_hidden_keeps_running();
     void websocket_thread_is_joined_when_stopping_overruns_the_limit();
-    void closing_saves_and_stops_within_the_limit();
+    void closing_saves_stops_and_quits();
 
 private:
     std::unique_ptr<test::TestHome> home_;
@@ -274,7 +274,7 @@ void TestMainWindow::websocket_thread_is_joined_when_stopping_overruns_the_limit
     }  // and its destruction is quiet
 }
 
-void TestMainWindow::closing_saves_and_stops_within_the_limit() {
+void TestMainWindow::closing_saves_stops_and_quits() {
     Config& config = Config::instance();
     window_->resize(1000, 90);
     // Closing the bar ends the application's event loop by itself.
