@@ -3,7 +3,7 @@
 
     measure_bar.py startup [--runs 7]
     measure_bar.py cost [--seconds 10] [--fps 60]
-    measure_bar.py latency [--warnings 30]
+    measure_bar.py latency [--warnings 30] [--bin DIR]
     measure_bar.py live [--seconds 60]
     measure_bar.py alerts [--warnings 8]
 Prints figures; asserts nothing. `latency`, `live` and `alerts` run the bar against
@@ -13,6 +13,7 @@ speech-dispatcher).
 """
 import argparse
 import json
+import math
 import re
 import os
 import shutil
@@ -24,7 +25,7 @@ import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BIN = os.path.join(ROOT, "build", "bin")
+BIN = os.path.join(ROOT, "build", "bin")  # --bin compares another build (say, before a change)
 FIRST_FRAME = "字幕首帧已绘制".encode()
 
 
@@ -217,31 +218,44 @@ def latency(args):
             sim.command("send p2pquake:/v2/ws " + eew_frame(event, 9, cancelled=True))
             time.sleep(2.5)
         time.sleep(1.0)
-        sent = []
+        sent, cancels = [], []
         with open(sim.log_path, encoding="utf-8", errors="replace") as f:
             for line in f:
-                if "sent to 1 client" in line and '"cancelled":false' in line and '"code":556' in line:
-                    sent.append(ms_of_day(line.split()[0]))
-        shown, painted = [], []
+                if "sent to 1 client" in line and '"code":556' in line:
+                    (cancels if '"cancelled":true' in line else sent).append(ms_of_day(line.split()[0]))
         stamp = re.compile(r"^(\d\d:\d\d:\d\d\.\d{3}) ")
         with open(bar_log, encoding="utf-8", errors="replace") as f:
             lines = [(ms_of_day(m.group(1)), line) for line in f if (m := stamp.match(line))]
-        for t_sent in sent:
-            up = next((t for t, line in lines if t >= t_sent and "[速报-打断] 收到预警立即切换" in line), None)
-            if up is None:
-                continue
-            paint = next((t for t, line in lines if t >= up and "[latency] 新内容首帧已绘制" in line), None)
-            shown.append(up - t_sent)
-            if paint is not None:
-                painted.append(paint - t_sent)
+
+        def delays(frames, marker):
+            """Frame sent -> the caption line `marker`, and -> the first frame painted after it."""
+            up_delays, paint_delays = [], []
+            for t_sent in frames:
+                up = next((t for t, line in lines if t >= t_sent and marker in line), None)
+                if up is None:
+                    continue
+                paint = next((t for t, line in lines if t >= up and "[latency] 新内容首帧已绘制" in line), None)
+                up_delays.append(up - t_sent)
+                if paint is not None:
+                    paint_delays.append(paint - t_sent)
+            return up_delays, paint_delays
+
+        shown, painted = delays(sent, "[速报-打断] 收到预警立即切换")
+        _, notice_painted = delays(cancels, "展示取消报通知")
+
+        def percentile(values, p):
+            ordered = sorted(values)
+            return ordered[min(len(ordered) - 1, max(0, math.ceil(p / 100.0 * len(ordered)) - 1))]
 
         def summary(values):
-            return (f"median {statistics.median(values):.0f} ms, worst {max(values):.0f} ms, "
-                    f"best {min(values):.0f} ms" if values else "no samples")
+            return (f"p50 {percentile(values, 50):.0f} ms, p99 {percentile(values, 99):.0f} ms, "
+                    f"worst {max(values):.0f} ms, best {min(values):.0f} ms"
+                    if values else "no samples")
         print(f"{len(sent)} early warnings from the simulator (each withdrawn before the next):")
         print(f"  frame sent -> caption update_text : {summary(shown)}  ({len(shown)} samples)")
         print(f"  frame sent -> next painted frame  : {summary(painted)}  ({len(painted)} samples)")
-        print("  (the display's processing tick runs every 100 ms)")
+        print(f"  cancellation sent -> notice painted: {summary(notice_painted)}  ({len(notice_painted)} samples)")
+        print(f"  (binaries: {BIN})")
     finally:
         if bar:
             bar.kill()
@@ -566,11 +580,15 @@ def main():
     p.add_argument("--fps", type=int, default=60)
     p = sub.add_parser("latency")
     p.add_argument("--warnings", type=int, default=30)
+    p.add_argument("--bin", default=None, help="folder of the lumaris and lumaris-feedsim to measure")
     p = sub.add_parser("live")
     p.add_argument("--seconds", type=float, default=60.0)
     p = sub.add_parser("alerts")
     p.add_argument("--warnings", type=int, default=8)
     args = parser.parse_args()
+    if getattr(args, "bin", None):
+        global BIN
+        BIN = os.path.abspath(args.bin)
     return {"startup": startup, "cost": cost, "latency": latency, "live": live,
             "alerts": alerts}[args.what](args)
 

@@ -11,6 +11,7 @@
 #include <QSet>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 class QTimer;
@@ -93,6 +94,10 @@ private:
     bool custom_text_mode() const;
     bool display_is_warning_like() const;
     void schedule_tick(int ms);
+    // Runs the processing step on the next turn of the event loop, once however many ask.
+    void process_soon();
+    // Drops queued (not yet processed) messages; returns how many.
+    int drop_queued(const std::function<bool(const MessageItem&)>& predicate);
 
     Config& config_;
     MessageProcessor processor_;
@@ -111,6 +116,7 @@ private:
     std::optional<double> custom_text_return_time_;
     bool custom_text_active_ = false;
     bool running_ = false;
+    bool process_soon_pending_ = false;
     QTimer* tick_timer_ = nullptr;
 };
 
