@@ -220,7 +220,9 @@ void TestConnectionHooks::cleanup() {
 
 void TestConnectionHooks::start(const QStringList& keys,
                                 const std::function<void(ConfigData&)>& tweak) {
-    std::shared_ptr<ConfigData> config = config_with(keys);
+    // The program's ping settings: megabytes in flight may hold a pong back on a slow
+    // (sanitizer) build, and no test here needs a dead peer found fast.
+    std::shared_ptr<ConfigData> config = config_with(keys, false);
     config->custom_data_source_url = server_->url();
     if (tweak) {
         tweak(*config);
