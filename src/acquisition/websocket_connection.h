@@ -138,7 +138,7 @@ public:
     void run_in_order(OrderedJob job, std::function<void()> applied = {});
     // A record that did not come from a frame (a bootstrap fetch), in order with the frames
     // and through the same dispatch (validity window, source name, message callback). An
-    // empty `source_name` is chosen as for a record parsed from a single frame.
+    // empty `source_name` is chosen as if the adapter had parsed the record from a frame.
     void deliver_record(const EventRecord& record, const QString& source_name = QString());
     // Asks the user-interface thread to change and save the stored settings; see
     // ConfigWriteBack. `done` runs here afterwards (not at all if the connection is gone).
