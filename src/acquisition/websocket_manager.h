@@ -201,25 +201,32 @@ private:
     int created_tasks_ = 0;
 };
 
-// Owns the background thread "WebSocketThread" and the manager living on it; the
-// user-interface side talks to the manager only through this.
+// Owns the background thread "WebSocketThread" and the manager living on its event loop;
+// the user-interface side reaches the manager only by scheduling calls onto that loop or
+// through the manager's thread-safe operations.
 class WebSocketRunner {
 public:
     explicit WebSocketRunner(MessageCallback message_callback,
                              WebSocketManagerOptions options = {});
+    // Stops and joins the thread, however long that takes.
     ~WebSocketRunner();
     WebSocketRunner(const WebSocketRunner&) = delete;
     WebSocketRunner& operator=(const WebSocketRunner&) = delete;
 
-    WebSocketManager* manager() const { return manager_; }
+    // Null once the thread has ended (the manager is deleted on it).
+    WebSocketManager* manager() const { return manager_.data(); }
+    bool running() const { return thread_.isRunning(); }
     void start();
     void reload();
-    // Stops every connection and the thread; waits at most `timeout_ms`.
-    bool stop(int timeout_ms = 3000);
+    // Schedules stop_all() on the loop and ends it. Returns false when that took longer than
+    // `limit_ms`: the overrun is logged and the thread is still joined before returning, so
+    // it never outlives this object.
+    bool stop(int limit_ms = 3000);
 
 private:
     QThread thread_;
-    WebSocketManager* manager_ = nullptr;
+    QPointer<WebSocketManager> manager_;
+    bool stop_requested_ = false;
 };
 
 }  // namespace lumaris

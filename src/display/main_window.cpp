@@ -165,10 +165,15 @@ void MainWindow::_start_data_sources() {
             caption_.logic->show_loading_message();
         }
         DisplayController* controller = controller_.get();
-        ws_thread_ = std::make_unique<WebSocketThread>(
+        ws_thread_ = std::make_unique<WebSocketRunner>(
             [controller](const QString& source_name, const EventRecord& record) {
                 controller->on_message_received(source_name, record);
             });
+        // Values a connection refreshes (tokens) are written and saved here, on this thread.
+        connect(ws_thread_->manager(), &WebSocketManager::config_write_requested, this,
+                [this](const ConfigWriteBack& write_back) {
+                    apply_config_write_back(config_, write_back);
+                });
         ws_thread_->start();
         get_logger().debug(QStringLiteral("WebSocket连接线程已启动"));
     } catch (const std::exception& e) {

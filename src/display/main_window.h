@@ -3,7 +3,6 @@
 #include "acquisition/websocket_manager.h"
 #include "display/display_controller.h"
 #include "display/scrolling_text.h"
-#include "display/websocket_thread.h"
 
 #include <QMainWindow>
 #include <QPointer>
@@ -93,7 +92,7 @@ private:
     CaptionHandle caption_;
     QString active_backend_;
     AlertController* alert_controller_ = nullptr;
-    std::unique_ptr<WebSocketThread> ws_thread_;  // destroyed (joined) before the controller
+    std::unique_ptr<WebSocketRunner> ws_thread_;  // destroyed (joined) before the controller
     QMenu* context_menu_ = nullptr;
     QSystemTrayIcon* tray_icon_ = nullptr;
     QPointer<QDialog> changelog_;

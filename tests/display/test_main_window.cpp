@@ -1,10 +1,10 @@
 // The main window on the offscreen platform: window chrome from the settings, geometry
 // remembered, dragging a frameless bar, the Wolfx query pass-through, the changelog, what
 // ends the program, and closing with the WebSocket thread.
+#include "acquisition/websocket_manager.h"
 #include "config/app_constants.h"
 #include "config/config.h"
 #include "display/main_window.h"
-#include "display/websocket_thread.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
 
@@ -250,7 +250,7 @@ void TestMainWindow::websocket_thread_is_joined_when_stopping_overruns_the_limit
     test::LogCapture log;
     std::atomic<bool> stopped{false};
     {
-        WebSocketThread thread([](const QString&, const EventRecord&) {});
+        WebSocketRunner thread([](const QString&, const EventRecord&) {});
         connect(
             thread.manager(), &WebSocketManager::stopped, thread.manager(),
             [&stopped] { stopped = true; }, Qt::DirectConnection);
