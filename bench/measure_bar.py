@@ -30,6 +30,15 @@ BIN = os.path.join(ROOT, "build", "bin")  # --bin compares another build (say, b
 FIRST_FRAME = "字幕首帧已绘制".encode()
 
 
+def app_version():
+    with open(os.path.join(ROOT, "src", "config", "app_constants.h"), encoding="utf-8") as f:
+        return re.search(r'APP_VERSION = QStringLiteral\("([^"]+)"\)', f.read()).group(1)
+
+
+# The changelog of this version counts as seen: a bar runs all day without that dialog open.
+SEEN = {"last_seen_changelog_version": app_version()}
+
+
 def start_xvfb():
     proc = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1280x200x24", "-nolisten", "tcp"],
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
@@ -55,10 +64,10 @@ def env_for(home, display):
     return env
 
 
-def settings_for(backend, fps):
+def settings_for(backend, fps, changelog_seen=True):
     return {"config_version": "2.8.6",
             "GUI_CONFIG": {"performance_mode": "custom", "render_backend": backend, "target_fps": fps,
-                           "vsync_enabled": False, "text_speed": 4.0},
+                           "vsync_enabled": False, "text_speed": 4.0, **(SEEN if changelog_seen else {})},
             "MESSAGE_CONFIG": {"custom_text": "系统运行中，等待最新地震信息..."}}
 
 
@@ -165,7 +174,7 @@ class FeedSim:
 
 def live_settings(sim, **gui):
     gui_config = {"performance_mode": "custom", "render_backend": "cpu", "target_fps": 60,
-                  "window_width": 1200, "text_speed": 8.0}
+                  "window_width": 1200, "text_speed": 8.0, **SEEN}
     gui_config.update(gui)
     return {"config_version": "2.8.6", "GUI_CONFIG": gui_config,
             "ENABLED_SOURCES": {"aux://master": True, "wolfx://master": True, "talvo://master": False,
@@ -634,7 +643,7 @@ def memory(args):
     work = tempfile.mkdtemp(prefix="lumaris-memory-")
     sim = FeedSim(work)
     try:
-        samples = {"bare": [], "idle": [], "connected": []}
+        samples = {"bare": [], "idle": [], "changelog": [], "connected": []}
         maps = {}
 
         def keep(kind, proc):
@@ -651,6 +660,9 @@ def memory(args):
             home = make_home(settings_for("cpu", 60))
             keep("idle", subprocess.Popen([os.path.join(BIN, "lumaris")], env=env_for(home, display),
                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            home = make_home(settings_for("cpu", 60, changelog_seen=False))
+            keep("changelog", subprocess.Popen([os.path.join(BIN, "lumaris")], env=env_for(home, display),
+                                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
             sim.restart()
             bar, _ = start_live_bar(sim, display, live_settings(sim), trace=False)
             keep("connected", bar)
@@ -661,6 +673,7 @@ def memory(args):
         bare = maps["bare"][0]
         print(f"Resident memory (VmRSS, median of {args.runs} runs, settled; Xvfb, CPU renderer, 60 fps):")
         for kind, label in (("bare", "bare Qt window scrolling text"), ("idle", "lumaris idle (no service)"),
+                            ("changelog", "idle, first start of a version"),
                             ("connected", "lumaris, P2PQuake + Wolfx connected")):
             rss = maps[kind][0]
             spread = ", ".join(f"{r:.1f}" for r, _ in samples[kind])
