@@ -667,9 +667,11 @@ def memory(args):
             bar, _ = start_live_bar(sim, display, live_settings(sim), trace=False)
             keep("connected", bar)
         for kind, rows in samples.items():
-            # The run with the median resident set, breakdown and all.
-            rows.sort(key=lambda row: row[0])
-            maps[kind] = rows[len(rows) // 2]
+            # Medians over the runs, of the total and of each mapping on its own: which glyph
+            # pages or code pages a run happens to touch varies by a few hundred kB.
+            names = set().union(*(row[1] for row in rows))
+            maps[kind] = (statistics.median(row[0] for row in rows),
+                          {name: statistics.median(row[1].get(name, 0) for row in rows) for name in names})
         bare = maps["bare"][0]
         print(f"Resident memory (VmRSS, median of {args.runs} runs, settled; Xvfb, CPU renderer, 60 fps):")
         for kind, label in (("bare", "bare Qt window scrolling text"), ("idle", "lumaris idle (no service)"),
@@ -687,7 +689,7 @@ def memory(args):
             b, i, c = (maps[k][1].get(key, 0) / 1024.0 for k in ("bare", "idle", "connected"))
             table.append((key, b, i, c))
         table.sort(key=lambda row: -max(abs(row[2] - row[1]), abs(row[3] - row[1])))
-        print(f"Resident MB per mapping, largest differences from the bare window first (top {args.top}):")
+        print(f"Resident MB per mapping (medians), largest differences from the bare window first (top {args.top}):")
         print(f"  {'mapping':44s} {'bare':>7s} {'idle':>7s} {'conn':>7s} {'idle-bare':>10s} {'conn-bare':>10s}")
         for key, b, i, c in table[:args.top]:
             print(f"  {key[:44]:44s} {b:7.2f} {i:7.2f} {c:7.2f} {i - b:+10.2f} {c - b:+10.2f}")
