@@ -443,6 +443,7 @@ void MainWindow::_show_changelog_if_needed() {
             }
         });
         dialog->open();
+        get_logger().info(QStringLiteral("已显示更新说明: v%1").arg(APP_VERSION));
     } catch (const std::exception& e) {
         get_logger().error(QStringLiteral("显示更新说明失败: %1").arg(QString::fromUtf8(e.what())));
     }
