@@ -129,10 +129,15 @@ void TestFirstStartE2E::shipped_public_sources_are_dialled_and_shown() {
     QVERIFY(sim.ready());
     const QJsonObject services = QJsonDocument::fromJson(read_file(sim.endpoints_file()))
                                      .object()
-                                     .value("services")
+                                     .value(QLatin1String("services"))
                                      .toObject();
-    QCOMPARE(services.value("talvo").toObject().value("host").toString(), QString());
-    QCOMPARE(services.value("p2pquake").toObject().value("host").toString(),
+    QCOMPARE(
+        services.value(QLatin1String("talvo")).toObject().value(QLatin1String("host")).toString(),
+        QString());
+    QCOMPARE(services.value(QLatin1String("p2pquake"))
+                 .toObject()
+                 .value(QLatin1String("host"))
+                 .toString(),
              QStringLiteral("127.0.0.1"));
 
     QTemporaryDir home;
@@ -161,10 +166,11 @@ void TestFirstStartE2E::shipped_public_sources_are_dialled_and_shown() {
     // The choice is saved: the next start is no first start.
     const QJsonObject sources =
         settings_json(home.path() + QStringLiteral("/.config/brevane/settings.json"))
-            .value("ENABLED_SOURCES")
+            .value(QLatin1String("ENABLED_SOURCES"))
             .toObject();
-    const QString p2p = QStringLiteral("ws://127.0.0.1:%1/v2/ws").arg(sim.port("p2pquake"));
-    QVERIFY2(sources.value(p2p).toBool(), qPrintable(QJsonDocument(sources).toJson()));
+    const QString p2p =
+        QStringLiteral("ws://127.0.0.1:%1/v2/ws").arg(sim.port(QStringLiteral("p2pquake")));
+    QVERIFY2(sources.value(p2p).toBool(), QJsonDocument(sources).toJson().constData());
     QVERIFY(sources.value(QStringLiteral("aux://master")).toBool());
 }
 
@@ -194,8 +200,10 @@ void TestFirstStartE2E::own_settings_with_those_sources_off_stay() {
     FeedSim sim({QStringLiteral("--endpoints-base"), shipped_deployment()});
     QVERIFY(sim.ready());
     QTemporaryDir home;
-    const QString p2p = QStringLiteral("ws://127.0.0.1:%1/v2/ws").arg(sim.port("p2pquake"));
-    const QString wolfx = QStringLiteral("ws://127.0.0.1:%1/all_eew").arg(sim.port("wolfx"));
+    const QString p2p =
+        QStringLiteral("ws://127.0.0.1:%1/v2/ws").arg(sim.port(QStringLiteral("p2pquake")));
+    const QString wolfx =
+        QStringLiteral("ws://127.0.0.1:%1/all_eew").arg(sim.port(QStringLiteral("wolfx")));
     const QString file = home.path() + QStringLiteral("/.config/brevane/settings.json");
     write_file(
         file,
@@ -215,7 +223,8 @@ void TestFirstStartE2E::own_settings_with_those_sources_off_stay() {
     QVERIFY(bar_->wait_for_output(QStringLiteral("ws_urls为空"), kStartMs));
     QVERIFY(!bar_->output().contains(QStringLiteral("首次启动")));
     QVERIFY(sim.lines_with_prefix(0, QStringLiteral("event connected")).isEmpty());
-    const QJsonObject sources = settings_json(file).value("ENABLED_SOURCES").toObject();
+    const QJsonObject sources =
+        settings_json(file).value(QLatin1String("ENABLED_SOURCES")).toObject();
     QCOMPARE(sources.value(p2p).toBool(true), false);
     QCOMPARE(sources.value(wolfx).toBool(true), false);
     QCOMPARE(sources.value(QStringLiteral("wolfx://master")).toBool(true), false);
