@@ -13,18 +13,20 @@ import json
 import os
 import queue
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+import zlib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build")
 BIN = os.path.join(BUILD, "bin")
 DOCS = os.path.join(ROOT, "docs")
 WIDTH, HEIGHT = 1000, 100
-FLASH = "#FF2020"  # the badge's lit phase, looked for in the pictures
+FLASH = (0xFF, 0x00, 0x00)  # the badge's lit phase (its default colour)
 
 
 def build():
@@ -100,30 +102,86 @@ def start_xvfb():
     return xvfb, ":" + number
 
 
-def shot(display, path, colour=None):
+def shot(display, path):
     env = dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb")
-    args = [os.path.join(BIN, "lumaris-screenshot"), "--out", path]
-    if colour:
-        args += ["--color", colour]
-    out = subprocess.run(args, env=env, capture_output=True, text=True, check=True).stdout.strip()
-    return int(out) if colour else 0
+    subprocess.run([os.path.join(BIN, "lumaris-screenshot"), "--out", path], env=env,
+                   capture_output=True, check=True)
 
 
-def best_shot(display, bar, work, name, colour=None, min_colour=1):
-    """Photographs one pass of the caption and keeps the fullest picture (the one that
-    compresses least), among those showing the colour when one is asked for."""
-    best, best_size = None, -1
-    start = len(bar.lines)
-    for i in range(80):
-        path = os.path.join(work, f"{name}-{i}.png")
-        count = shot(display, path, colour)
-        size = os.path.getsize(path)
-        if (colour is None or count >= min_colour) and size > best_size:
-            best, best_size = path, size
-        bar.drain()
-        if any("字幕滚动完成一轮" in line for line in bar.lines[start:]) and best:
+def read_png(path):
+    """Rows of (r, g, b) pixels of an 8-bit RGB or RGBA PNG, as the screenshot tool writes."""
+    with open(path, "rb") as f:
+        data = f.read()
+    pos, idat, width, height, channels = 8, b"", 0, 0, 3
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            width, height, depth, colour_type = struct.unpack(">IIBB", body[:10])
+            if depth != 8 or colour_type not in (2, 6):
+                sys.exit(f"unexpected PNG format in {path}")
+            channels = 3 if colour_type == 2 else 4
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + length
+    raw, stride, rows, prev = zlib.decompress(idat), width * channels, [], bytearray(width * channels)
+    for y in range(height):
+        start = y * (stride + 1)
+        kind, line = raw[start], bytearray(raw[start + 1:start + 1 + stride])
+        for i in range(stride):
+            a = line[i - channels] if i >= channels else 0
+            b, c = prev[i], prev[i - channels] if i >= channels else 0
+            if kind == 1:
+                line[i] = (line[i] + a) & 0xFF
+            elif kind == 2:
+                line[i] = (line[i] + b) & 0xFF
+            elif kind == 3:
+                line[i] = (line[i] + ((a + b) >> 1)) & 0xFF
+            elif kind == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 0xFF
+        rows.append([tuple(line[x * channels:x * channels + 3]) for x in range(width)])
+        prev = line
+    return rows
+
+
+def near(pixel, colour, tolerance=40):
+    return all(abs(p - c) <= tolerance for p, c in zip(pixel, colour))
+
+
+def layout(rows):
+    """(badge width, first column of text): the lit badge is a solid block at the left edge;
+    text is any bright pixel right of it. None for a column when there is none."""
+    badge = 0
+    while badge < len(rows[5]) and near(rows[5][badge], FLASH):
+        badge += 1
+    first = None
+    for x in range(badge, len(rows[0])):
+        if any(max(row[x]) > 96 for row in rows):
+            first = x
             break
-        time.sleep(0.15)
+    return badge, first
+
+
+def best_shot(display, bar, work, name, with_badge=False):
+    """Photographs the caption as its text enters and keeps the picture whose text begins
+    closest to the left (past the lit badge when one is asked for): the head of the line."""
+    best, best_first = None, None
+    for i in range(120):
+        path = os.path.join(work, f"{name}-{i}.png")
+        shot(display, path)
+        badge, first = layout(read_png(path))
+        lead = badge + 12 if with_badge else 12
+        if (with_badge and badge <= 40) or first is None:
+            pass  # the badge in its dark phase, or nothing on screen yet
+        elif first >= lead:
+            if best_first is None or first < best_first:
+                best, best_first = path, first
+        elif best is not None:
+            break  # the head has left: the last picture kept was the closest
+        bar.drain()
+        time.sleep(0.1)
     if best is None:
         sys.exit(f"no picture for {name}")
     os.makedirs(DOCS, exist_ok=True)
@@ -159,9 +217,9 @@ def main():
             "GUI_CONFIG": {"performance_mode": "custom", "last_seen_changelog_version": "2.8.6",
                            "borderless": True, "always_on_top": False, "window_x": 0, "window_y": 0,
                            "window_width": WIDTH, "window_height": HEIGHT, "font_size": 30,
-                           "text_speed": 6, "target_fps": 30},
-            "ALERT_CONFIG": {"enabled": True, "min_magnitude": 3.0, "flash_interval_ms": 300,
-                             "flash_color": FLASH, "sound_enabled": False,
+                           "text_speed": 3, "target_fps": 30},
+            "ALERT_CONFIG": {"enabled": True, "min_magnitude": 3.0, "flash_interval_ms": 250,
+                             "sound_enabled": False,
                              "felt_sound_enabled": False, "critical_sound_enabled": False},
             "DATA_PROVIDER": "talvo",
             "ENABLED_SOURCES": {"aux://master": True, "wolfx://master": True,
@@ -188,7 +246,7 @@ def main():
         command("send wolfx:/all_eew " + json.dumps(eew, ensure_ascii=False)
                 .replace('"ReportTime": "${cst+6}"', '"ReportTime": "${cst}"'))
         bar.wait("AlertController: 进入提示期")
-        best_shot(display, bar, work, "bar-warning", colour=FLASH, min_colour=200)
+        best_shot(display, bar, work, "bar-warning", with_badge=True)
     finally:
         if bar_proc:
             bar_proc.terminate()
