@@ -344,8 +344,13 @@ void WebSocketConnection::end_attempt() {
             return;
         }
     } else if (handshake_timed_out_) {
-        get_logger().warning(QStringLiteral("[%1] 连接超时（握手阶段）: %2，将按重连间隔重试")
-                                 .arg(source_name_, error_text));
+        const QString line = QStringLiteral("[%1] 连接超时（握手阶段）: %2，将按重连间隔重试")
+                                 .arg(source_name_, error_text);
+        if (manager_.first_failure_of_kind(url_, QStringLiteral("handshake-timeout"))) {
+            get_logger().warning(line);
+        } else {
+            get_logger().debug(line);
+        }
         cleanup();
     } else if ((status = http_status_of(error_text))) {
         const QString summary = QStringLiteral("InvalidStatus: ") + error_text.left(120);
@@ -358,18 +363,26 @@ void WebSocketConnection::end_attempt() {
         }
         cleanup();
     } else {
+        // A source that keeps failing the same way is reported once here; the manager's
+        // retry summary then says that it is still retrying.
+        auto once = [this, error](const QString& line) {
+            if (manager_.first_failure_of_kind(url_, QString::number(static_cast<int>(error)))) {
+                get_logger().warning(line);
+            } else {
+                get_logger().debug(line);
+            }
+        };
         if (error == QAbstractSocket::ConnectionRefusedError ||
             error == QAbstractSocket::RemoteHostClosedError) {
-            get_logger().warning(
-                QStringLiteral("[%1] 连接被重置或拒绝（握手/建连阶段）: %2，将按重连间隔重试")
-                    .arg(source_name_, error_text));
+            once(QStringLiteral("[%1] 连接被重置或拒绝（握手/建连阶段）: %2，将按重连间隔重试")
+                     .arg(source_name_, error_text));
         } else if (error == QAbstractSocket::HostNotFoundError ||
                    error == QAbstractSocket::NetworkError ||
                    error == QAbstractSocket::SocketTimeoutError ||
                    error == QAbstractSocket::SocketAccessError ||
                    error == QAbstractSocket::TemporaryError) {
-            get_logger().warning(QStringLiteral("[%1] 网络错误: %2，将按重连间隔重试")
-                                     .arg(source_name_, error_text));
+            once(QStringLiteral("[%1] 网络错误: %2，将按重连间隔重试")
+                     .arg(source_name_, error_text));
         } else {
             const QString summary = QStringLiteral("WebSocketError: ") + error_text.left(120);
             if (manager_.should_log_error(url_, summary)) {
@@ -402,6 +415,7 @@ void WebSocketConnection::schedule_retry(std::optional<int> http_status) {
         end_task(QStringLiteral("unconnected"));
         return;
     }
+    manager_.note_retrying(url_, source_name_, attempt_count);
     const double wait = reconnect_wait_seconds(attempt_count, http_status);
     get_logger().debug(
         QStringLiteral("[%1] %2秒后重连(第%3次)").arg(source_name_).arg(wait).arg(attempt_count));

@@ -16,6 +16,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <cmath>
 #include <tuple>
 
 namespace lumaris {
@@ -23,6 +24,11 @@ namespace lumaris {
 namespace {
 
 constexpr double kErrorLogQuietSeconds = 60.0;
+// The retry summary: first soon after a source starts retrying (a start-up without network
+// fails every source within moments, and they share one line), then at doubling intervals.
+constexpr double kRetrySummaryFirstSeconds = 5.0;
+constexpr double kRetrySummaryRepeatSeconds = 60.0;
+constexpr double kRetrySummaryLongestSeconds = 3600.0;
 
 QString normalized_url(const QString& url) {
     QString s = url.trimmed().toLower();
@@ -171,6 +177,9 @@ WebSocketManager::WebSocketManager(MessageCallback message_callback,
     parse_pool_.setObjectName(QStringLiteral("WebSocketParse"));
     parse_pool_.setMaxThreadCount(1);
     install_builtin_hooks(*this);
+    retry_summary_timer_ = new QTimer(this);
+    retry_summary_timer_->setSingleShot(true);
+    connect(retry_summary_timer_, &QTimer::timeout, this, &WebSocketManager::log_retry_summary);
 }
 
 WebSocketManager::~WebSocketManager() {
@@ -262,10 +271,58 @@ int WebSocketManager::count_attempt(const QString& url) {
 }
 
 void WebSocketManager::opened(const QString& url, WebSocketConnection* connection) {
-    std::lock_guard lock(mutex_);
-    reconnect_attempts_[url] = 0;
-    open_connections_[url] = connection;
-    send_queues_[url];  // make sure the queue exists
+    {
+        std::lock_guard lock(mutex_);
+        reconnect_attempts_[url] = 0;
+        open_connections_[url] = connection;
+        send_queues_[url];  // make sure the queue exists
+    }
+    failure_kinds_.remove(url);
+    note_not_retrying(url);
+}
+
+bool WebSocketManager::first_failure_of_kind(const QString& url, const QString& summary) {
+    auto it = failure_kinds_.find(url);
+    if (it != failure_kinds_.end() && *it == summary) {
+        return false;
+    }
+    failure_kinds_[url] = summary;
+    return true;
+}
+
+void WebSocketManager::note_retrying(const QString& url, const QString& source_name, int attempt) {
+    const bool added = !retrying_.contains(url);
+    retrying_[url] = {source_name, attempt};
+    if (added) {
+        retry_summary_step_ = 0;
+        retry_summary_timer_->start(
+            static_cast<int>(kRetrySummaryFirstSeconds * 1000 * options_.time_scale));
+    }
+}
+
+void WebSocketManager::note_not_retrying(const QString& url) {
+    retrying_.remove(url);
+    if (retrying_.isEmpty()) {
+        retry_summary_timer_->stop();
+    }
+}
+
+void WebSocketManager::log_retry_summary() {
+    if (retrying_.isEmpty() || !running_) {
+        return;
+    }
+    QStringList parts;
+    for (auto it = retrying_.cbegin(); it != retrying_.cend(); ++it) {
+        parts << QStringLiteral("%1 (%2，已失败 %3 次)")
+                     .arg(it->source_name, url_for_log(it.key()))
+                     .arg(it->attempt);
+    }
+    get_logger().warning(QStringLiteral("数据源尚未连接，正在按重连间隔重试: %1")
+                             .arg(parts.join(QStringLiteral("、"))));
+    const double next = std::min(kRetrySummaryLongestSeconds,
+                                 kRetrySummaryRepeatSeconds * std::pow(2.0, retry_summary_step_));
+    retry_summary_step_ = std::min(retry_summary_step_ + 1, 16);
+    retry_summary_timer_->start(static_cast<int>(next * 1000 * options_.time_scale));
 }
 
 void WebSocketManager::closed(const QString& url, const WebSocketConnection* connection) {
@@ -460,34 +517,42 @@ std::unique_ptr<BaseAdapter> WebSocketManager::get_adapter(const QString& url,
     return adapter;
 }
 
-QStringList WebSocketManager::_collect_desired_ws_urls() const {
-    auto config = std::make_shared<ConfigData>(*current_config());
-    config->_disable_whews_dedicated_endpoints();
+QStringList collect_desired_ws_urls(const ConfigData& source, bool log) {
+    ConfigData config = source;
+    config._disable_whews_dedicated_endpoints();
     QStringList out;
-    for (const QString& url : config->ws_urls) {
+    for (const QString& url : config.ws_urls) {
         if (url.contains(QLatin1String("kovra"), Qt::CaseInsensitive) &&
             !normalized_url(url).endsWith(QLatin1String("/all"))) {
-            get_logger().warning(
-                QStringLiteral("跳过已移除的 Kovra 路径: %1").arg(url_for_log(url)));
+            if (log) {
+                get_logger().warning(
+                    QStringLiteral("跳过已移除的 Kovra 路径: %1").arg(url_for_log(url)));
+            }
             continue;
         }
         if (is_whews_dedicated_endpoint(url) || is_whews_cea_split_endpoint(url)) {
-            get_logger().debug(
-                QStringLiteral("跳过已废弃的 WeJet 专用端点: %1").arg(url_for_log(url)));
+            if (log) {
+                get_logger().debug(
+                    QStringLiteral("跳过已废弃的 WeJet 专用端点: %1").arg(url_for_log(url)));
+            }
             continue;
         }
-        if (!config->is_url_active_for_provider(url)) {
+        if (!config.is_url_active_for_provider(url)) {
             continue;
         }
-        if (config->enabled_sources.value(url, true)) {
+        if (config.enabled_sources.value(url, true)) {
             out << url;
         }
     }
-    const QString custom = config->custom_data_source_url.trimmed();
+    const QString custom = config.custom_data_source_url.trimmed();
     if (!custom.isEmpty() && is_ws_scheme_key(custom) && !out.contains(custom)) {
         out << custom;
     }
     return out;
+}
+
+QStringList WebSocketManager::_collect_desired_ws_urls() const {
+    return collect_desired_ws_urls(*current_config(), true);
 }
 
 QStringList WebSocketManager::dialable(const QStringList& urls) {
@@ -543,6 +608,7 @@ void WebSocketManager::start_connection(const QString& url) {
 void WebSocketManager::forget_task(const QString& url, WebSocketConnection* connection) {
     if (tasks_.value(url) == connection) {
         tasks_.remove(url);
+        note_not_retrying(url);  // it gave up or was stopped
     }
     connection->deleteLater();
     size_parse_pool();
@@ -731,6 +797,8 @@ void WebSocketManager::reload_connections() {
             continue;
         }
         set_run_flag(url, false);
+        note_not_retrying(url);
+        failure_kinds_.remove(url);
         QPointer<WebSocketConnection> task = tasks_.take(url);
         if (task) {
             const QString name = task->source_name();
@@ -797,6 +865,8 @@ void WebSocketManager::stop_all() {
         return;
     }
     running_ = false;
+    retrying_.clear();
+    retry_summary_timer_->stop();
     get_logger().info(QStringLiteral("正在停止所有 WebSocket 连接..."));
     for (auto it = tasks_.begin(); it != tasks_.end(); ++it) {
         if (WebSocketConnection* task = it.value()) {

@@ -22,6 +22,7 @@
 #include <optional>
 
 class QNetworkAccessManager;
+class QTimer;
 
 namespace lumaris {
 
@@ -67,6 +68,11 @@ struct AdapterChoice {
     QString source_name;
     QString route;
 };
+
+// The WebSocket URLs the configuration asks to connect, in connection order: `ws_urls` less
+// retired paths and sources of another provider or switched off, then the custom source when
+// it is a WebSocket URL. `log` reports the retired paths skipped.
+QStringList collect_desired_ws_urls(const ConfigData& config, bool log);
 
 // Applies a connection's settings change to the live configuration and saves it; calls the
 // change's `done` with the result. For the user-interface thread.
@@ -155,6 +161,14 @@ private:
     void apply_kovra_outcome(const QString& url, const FrameOutcome& outcome);
     void reset_kovra_auth(const QString& url);
     bool should_log_error(const QString& url, const QString& summary);
+    // True the first time since the URL last opened that it fails this way: repeats of the
+    // same failure on every retry go to the debug log, and the retry summary says the rest.
+    bool first_failure_of_kind(const QString& url, const QString& summary);
+    // A connection that failed and waits to retry (attempt: its failures since it last
+    // opened), and the end of that, by opening or stopping.
+    void note_retrying(const QString& url, const QString& source_name, int attempt);
+    void note_not_retrying(const QString& url);
+    void log_retry_summary();
     void request_config_write(WebSocketConnection& connection,
                               std::function<void(ConfigData&)> change,
                               std::function<void(bool)> done);
@@ -192,6 +206,16 @@ private:
     QThreadPool parse_pool_;
     bool reloading_ = false;
     QSet<QString> unconfigured_logged_;
+    QMap<QString, QString> failure_kinds_;  // since the URL last opened
+    // Sources waiting to retry: one summary line soon after the set grows, then at doubling
+    // intervals up to an hour, so a source that never connects costs a few lines a day.
+    struct Retrying {
+        QString source_name;
+        int attempt = 0;
+    };
+    QMap<QString, Retrying> retrying_;
+    QTimer* retry_summary_timer_ = nullptr;
+    int retry_summary_step_ = 0;
     // Lets a settings write-back answered after the manager is gone do nothing.
     struct WriteBackChannel;
     std::shared_ptr<WriteBackChannel> write_back_channel_;

@@ -1,14 +1,16 @@
 #include "display/main_window.h"
 
+#include "acquisition/source_availability.h"
 #include "alerts/alert_outputs.h"
 #include "alerts/desktop_notify.h"
 #include "base/logger.h"
 #include "base/paths.h"
 #include "config/app_constants.h"
 #include "config/config.h"
+#include "config/deployment.h"
 #include "config/performance_presets.h"
 #include "display/alert_controller.h"
-#include "display/theme.h"
+#include "display/changelog_dialog.h"
 #include "display/window_utils.h"
 #include "pipeline/memory_policy.h"
 #include "platform/process_info.h"
@@ -17,13 +19,9 @@
 #include <QCloseEvent>
 #include <QDialog>
 #include <QFileInfo>
-#include <QFrame>
 #include <QIcon>
-#include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
-#include <QPushButton>
-#include <QScrollArea>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -90,6 +88,7 @@ void MainWindow::install_caption(CaptionHandle handle) {
         }
     });
     caption_.widget->installEventFilter(this);
+    caption_.logic->set_no_source_notice(no_source_notice_);
     connect(caption_.logic, &ScrollingTextLogic::scroll_completed, controller_.get(),
             &DisplayController::_on_scroll_completed);
     controller_->set_caption(caption_.logic);
@@ -161,6 +160,7 @@ void MainWindow::_delayed_startup() {
 
 void MainWindow::_start_data_sources() {
     try {
+        update_source_notice();
         if (caption_.logic != nullptr) {
             caption_.logic->show_loading_message();
         }
@@ -426,79 +426,11 @@ void MainWindow::_show_changelog_if_needed() {
         }
         // Opened without a nested event loop: the bar keeps scrolling and processing while
         // the notes are read, and nothing started from a timer waits on the user.
-        auto* dialog = new QDialog(this);
+        QDialog* dialog = create_changelog_dialog(this, available_geometry_for(this));
         changelog_ = dialog;
         dialog->setAttribute(Qt::WA_DeleteOnClose);
-        dialog->setWindowTitle(QStringLiteral("更新说明"));
         dialog->setWindowModality(Qt::WindowModal);
         dialog->setWindowFlag(Qt::WindowStaysOnTopHint, true);
-        dialog->setMinimumWidth(300);
-        apply_light_palette(dialog, QStringLiteral("#f5f5f5"), QStringLiteral("#333333"));
-        dialog->setStyleSheet(light_dialog_stylesheet(QStringLiteral("#f5f5f5")) +
-                              LIGHT_SCROLLBAR_QSS);
-        auto* layout = new QVBoxLayout(dialog);
-        layout->setSpacing(12);
-        layout->setContentsMargins(22, 16, 22, 14);
-        auto* heading = new QLabel(QStringLiteral("更新说明  v%1").arg(APP_VERSION), dialog);
-        heading->setStyleSheet(QStringLiteral(
-            "font-size: 18px; font-weight: bold; color: #333333; padding-bottom: 2px;"));
-        layout->addWidget(heading);
-        auto rule = [dialog]() {
-            auto* line = new QFrame(dialog);
-            line->setFrameShape(QFrame::HLine);
-            line->setFrameShadow(QFrame::Sunken);
-            line->setStyleSheet(
-                QStringLiteral("color: #e0e0e0; background-color: #e0e0e0; max-height: 1px;"));
-            return line;
-        };
-        layout->addWidget(rule());
-        auto* declaration = new QLabel(APP_DECLARATION_TEXT.join(QLatin1Char('\n')), dialog);
-        declaration->setWordWrap(true);
-        declaration->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        declaration->setStyleSheet(
-            QStringLiteral("color: #B22222; font-weight: bold; font-size: 15px; line-height: 1.55; "
-                           "padding-top: 8px; padding-bottom: 4px;"));
-        layout->addWidget(declaration);
-        layout->addWidget(rule());
-        auto* notes = new QLabel(CHANGELOG_TEXT.join(QLatin1Char('\n')));
-        notes->setWordWrap(true);
-        notes->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        notes->setStyleSheet(
-            QStringLiteral("font-size: 15px; color: #333333; line-height: 1.7; padding: 8px 2px;"));
-        auto* scroll = new QScrollArea(dialog);
-        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        scroll->setFrameShape(QFrame::NoFrame);
-        scroll->setWidgetResizable(true);
-        scroll->setWidget(notes);
-        layout->addWidget(scroll);
-        auto* ok = new QPushButton(QStringLiteral("确定"), dialog);
-        ok->setMinimumSize(96, 36);
-        ok->setStyleSheet(
-            QStringLiteral("QPushButton { background-color: #4A90E2; color: white; border: none; "
-                           "border-radius: 4px; font-size: 14px; }"
-                           "QPushButton:hover { background-color: #357ABD; } QPushButton:pressed { "
-                           "background-color: #2E5F8F; }"));
-        connect(ok, &QPushButton::clicked, dialog, &QDialog::accept);
-        layout->addWidget(ok, 0, Qt::AlignHCenter);
-
-        const QRect area = available_geometry_for(this);
-        const int dialog_width = std::min(560, std::max(360, area.width() - 48));
-        const int inner = std::max(280, dialog_width - 44);
-        declaration->setFixedWidth(inner);
-        declaration->setMaximumHeight(declaration->heightForWidth(inner));
-        notes->setFixedWidth(inner);
-        const int n = notes->heightForWidth(inner);
-        int scroll_height = std::min(n + 16, std::max(180, static_cast<int>(area.height() * 0.45)));
-        scroll_height = std::max(scroll_height, std::min(96, n + 16));
-        scroll->setFixedHeight(scroll_height);
-        dialog->setFixedWidth(dialog_width);
-        dialog->adjustSize();
-        const int limit = static_cast<int>(area.height() * 0.92);
-        if (dialog->height() > limit) {
-            scroll->setFixedHeight(std::max(100, scroll_height - (dialog->height() - limit + 8)));
-            dialog->adjustSize();
-        }
-        dialog->move(center_top_left_on_screen(dialog->width(), dialog->height(), area));
         // Closed by "确定" or by the window's own close button: read either way.
         connect(dialog, &QDialog::finished, this, [this] {
             try {
@@ -511,6 +443,7 @@ void MainWindow::_show_changelog_if_needed() {
             }
         });
         dialog->open();
+        get_logger().info(QStringLiteral("已显示更新说明: v%1").arg(APP_VERSION));
     } catch (const std::exception& e) {
         get_logger().error(QStringLiteral("显示更新说明失败: %1").arg(QString::fromUtf8(e.what())));
     }
@@ -684,9 +617,33 @@ void MainWindow::_hot_reload_data_sources() {
         const bool changed = !active_provider_.isEmpty() && provider != active_provider_;
         controller_->_purge_inactive_buffer_messages(changed);
         active_provider_ = provider;
+        update_source_notice();
     } catch (const std::exception& e) {
         get_logger().error(QStringLiteral("热重载数据源失败: %1\n%2")
                                .arg(QString::fromUtf8(e.what()), platform::current_stack_trace()));
+    }
+}
+
+void MainWindow::update_source_notice() {
+    try {
+        const SourceAvailability availability = source_availability(config_);
+        no_source_notice_ = availability.nothing_dialable();
+        if (no_source_notice_) {
+            const QString line =
+                no_dialable_source_log_line(availability, deployment().source_file);
+            if (line != no_source_logged_) {
+                get_logger().warning(line);
+                no_source_logged_ = line;
+            }
+        } else {
+            no_source_logged_.clear();
+        }
+        if (caption_.logic != nullptr) {
+            caption_.logic->set_no_source_notice(no_source_notice_);
+        }
+    } catch (const std::exception& e) {
+        get_logger().error(
+            QStringLiteral("检查可连接的数据源失败: %1").arg(QString::fromUtf8(e.what())));
     }
 }
 

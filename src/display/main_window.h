@@ -74,6 +74,9 @@ private:
     void _apply_window_chrome();
     void _hot_reload_render_backend();
     void _hot_reload_data_sources();
+    // Shows the no-source notice instead of the loading text while no enabled source can be
+    // dialled, with one WARNING line per distinct reason; clears it once one can.
+    void update_source_notice();
     void _setup_system_tray();
     void _show_changelog_if_needed();
     void _warm_context_menu();
@@ -101,6 +104,8 @@ private:
     std::optional<QPoint> drag_offset_;
     std::optional<QString> source_snapshot_;
     QString active_provider_;
+    bool no_source_notice_ = false;
+    QString no_source_logged_;  // the last WARNING line, so a repeat of it is not logged again
     int callback_id_ = 0;
     bool running_ = true;
     bool initialized_ = false;

@@ -78,6 +78,7 @@ private Q_SLOTS:
     void wolfx_manual_queries_are_checked();
     void changelog_leaves_the_bar_running();
     void closing_a_dialog_while_the_bar_is_hidden_keeps_running();
+    void no_source_notice_follows_the_sources();
     void websocket_thread_is_joined_when_stopping_overruns_the_limit();
     void closing_saves_stops_and_quits();
 
@@ -244,6 +245,30 @@ void TestMainWindow::closing_a_dialog_while_the_bar_is_hidden_keeps_running() {
     QVERIFY(!watch.seen);
     window_->show();
     QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+}
+
+void TestMainWindow::no_source_notice_follows_the_sources() {
+    // No service is configured: the default Talvo aggregate cannot be dialled.
+    ScrollingTextLogic* caption = window_->caption().logic;
+    QTRY_COMPARE_WITH_TIMEOUT(caption->current_text(), ScrollingTextLogic::kNoSourceText, 10000);
+    test::LogCapture log;
+    Config& config = Config::instance();
+    // A source that can be dialled (though nothing answers there): the loading text is back.
+    config.custom_data_source_url = QStringLiteral("ws://127.0.0.1:9/feed");
+    config._notify_config_changed();
+    QCOMPARE(caption->current_text(), ScrollingTextLogic::kLoadingText);
+    QVERIFY(!log.contains(QStringLiteral("没有可连接的数据源")));
+    // Gone again: the notice, and the warning once more since the state changed.
+    config.custom_data_source_url.clear();
+    config._notify_config_changed();
+    QCOMPARE(caption->current_text(), ScrollingTextLogic::kNoSourceText);
+    QCOMPARE(log.count(QStringLiteral("[WARNING] 没有可连接的数据源：")), 1);
+    // A change elsewhere does not repeat it.
+    config.gui_config.opacity = 0.95;
+    config._notify_config_changed();
+    QCOMPARE(log.count(QStringLiteral("[WARNING] 没有可连接的数据源：")), 1);
+    config.gui_config.opacity = 1.0;
+    config._notify_config_changed();
 }
 
 void TestMainWindow::websocket_thread_is_joined_when_stopping_overruns_the_limit() {
