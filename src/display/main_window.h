@@ -7,9 +7,11 @@
 #include <QMainWindow>
 #include <QPointer>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
+class QDialog;
 class QMenu;
 class QSystemTrayIcon;
 class QTimer;
@@ -18,6 +20,16 @@ namespace lumaris {
 
 class AlertController;
 class Config;
+class MainWindow;
+
+// How the bar opens its settings window, which lives in a library above this one; start-up
+// installs it.
+struct SettingsWindowFactory {
+    std::function<void()> prefetch_assets;
+    // A new settings window owned by `parent`, built with only its first tab.
+    std::function<QDialog*(MainWindow& parent, Config& config)> create;
+};
+void set_settings_window_factory(SettingsWindowFactory factory);
 
 // The program's one permanent window: a long thin bar filled by the caption, framed or
 // frameless, optionally on top, dragged, resized and remembered, with its menu and tray icon.
@@ -46,6 +58,8 @@ public:
     WebSocketManager* ws_manager() const { return ws_runner_ ? ws_runner_->manager() : nullptr; }
     AlertController* alert_controller() const { return alert_controller_; }
     bool is_running() const { return running_; }
+    // The open settings window, or null.
+    QDialog* settings_window() const { return settings_window_; }
 
 public Q_SLOTS:
     void _on_config_changed();
@@ -91,6 +105,7 @@ private:
     std::unique_ptr<WebSocketRunner> ws_runner_;
     QMenu* context_menu_ = nullptr;
     QSystemTrayIcon* tray_icon_ = nullptr;
+    QPointer<QDialog> settings_window_;
     QTimer* size_save_timer_ = nullptr;
     QTimer* position_save_timer_ = nullptr;
     std::optional<QPoint> drag_offset_;

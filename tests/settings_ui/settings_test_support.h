@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+#include <sys/types.h>
+
+class QTimer;
+class QWidget;
+
+namespace lumaris::test {
+
+// Answers the modal boxes and dialogs that open while it lives: each gets the next button
+// text queued (a box with none left gets its default or first button). What each box said
+// is kept as "title|text|informative text".
+class ModalAnswers : public QObject {
+public:
+    explicit ModalAnswers(const QStringList& buttons = {});
+    ~ModalAnswers() override;
+    void expect(const QString& button) { answers_ << button; }
+    const QStringList& seen() const { return seen_; }
+    bool saw(const QString& fragment) const;
+    int count() const { return static_cast<int>(seen_.size()); }
+
+private:
+    void poll();
+
+    QTimer* timer_ = nullptr;
+    QStringList answers_;
+    QStringList seen_;
+};
+
+// Sets a settings control (found by its object name under `root`) the way a user would:
+// boxes and radios are clicked, values typed, colours picked, combo entries chosen.
+void set_control(QWidget* root, const QString& name, const QVariant& value);
+// What a control shows, in the form set_control takes.
+QVariant control_value(QWidget* root, const QString& name);
+
+QJsonObject read_settings_json(const QString& path);
+
+// A private X server started before the application object exists (and, on request, a
+// tray host on it); DISPLAY and QT_QPA_PLATFORM point at it. Stopped with the object.
+class VirtualDisplay {
+public:
+    explicit VirtualDisplay(int width = 1280, int height = 1024);
+    ~VirtualDisplay();
+    bool running() const { return !display_.isEmpty(); }
+    QString display() const { return display_; }
+    // Starts a tray host; the caller waits for QSystemTrayIcon to report it.
+    bool start_tray_host();
+
+private:
+    pid_t xvfb_ = -1;
+    pid_t tray_ = -1;
+    QString display_;
+};
+
+}  // namespace lumaris::test
