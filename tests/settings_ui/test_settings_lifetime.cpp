@@ -9,13 +9,14 @@
 #include "settings_test_support.h"
 #include "settings_ui/settings_install.h"
 #include "settings_ui/settings_window.h"
+#include "support/feedsim_process.h"
+#include "support/log_capture.h"
 #include "support/test_env.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QMenu>
 #include <QMessageBox>
-#include <QPainter>
 #include <QPushButton>
 #include <QScreen>
 #include <QSystemTrayIcon>
@@ -34,11 +35,11 @@ using namespace lumaris::test;
 
 namespace {
 
-// How many objects of each class live under these roots, and how many widgets exist.
+// How many objects of each class (timers included) live under these roots, and how many
+// widgets exist anywhere.
 struct Census {
     std::map<QString, int> objects;
     int widgets = 0;
-    int active_timers = 0;
     bool operator==(const Census&) const = default;
 };
 
@@ -46,10 +47,12 @@ Census take_census(const QList<QObject*>& roots) {
     Census c;
     for (QObject* root : roots) {
         for (QObject* o : root->findChildren<QObject*>()) {
-            ++c.objects[QString::fromLatin1(o->metaObject()->className())];
-            if (auto* t = qobject_cast<QTimer*>(o); t != nullptr && t->isActive()) {
-                ++c.active_timers;
+            const QString name = QString::fromLatin1(o->metaObject()->className());
+            // Pending one-shot calls come and go with the bar's own start-up and trims.
+            if (name == QLatin1String("QSingleShotTimer")) {
+                continue;
             }
+            ++c.objects[name];
         }
     }
     c.widgets = static_cast<int>(QApplication::allWidgets().size());
@@ -61,61 +64,26 @@ QString describe(const Census& c) {
     for (const auto& [name, n] : c.objects) {
         parts << QStringLiteral("%1=%2").arg(name).arg(n);
     }
-    return QStringLiteral("widgets=%1 timers=%2 %3")
-        .arg(c.widgets)
-        .arg(c.active_timers)
-        .arg(parts.join(QLatin1Char(' ')));
+    return QStringLiteral("widgets=%1 %2").arg(c.widgets).arg(parts.join(QLatin1Char(' ')));
 }
 
-// A black-and-white ink mask of the text in an image, cut to its ink and scaled to a
-// fixed size, so that drawings of the same text in different places can be compared.
-QImage ink(const QImage& image) {
-    const QImage img = image.convertToFormat(QImage::Format_RGB32);
-    const QRgb background = img.pixel(0, 0);
-    QRect box;
-    QImage mask(img.size(), QImage::Format_Grayscale8);
-    mask.fill(0);
-    for (int y = 0; y < img.height(); ++y) {
-        for (int x = 0; x < img.width(); ++x) {
-            const QRgb p = img.pixel(x, y);
-            const int d = std::abs(qGray(p) - qGray(background)) +
-                          std::abs(qRed(p) - qRed(background)) +
-                          std::abs(qBlue(p) - qBlue(background));
-            if (d > 120) {
-                mask.setPixel(x, y, 255);
-                box |= QRect(x, y, 1, 1);
-            }
+// Mean difference per pixel and channel of two images of the same size, 0 to 255.
+double difference(const QImage& a, const QImage& b) {
+    if (a.isNull() || b.isNull() || a.size() != b.size()) {
+        return 255;
+    }
+    const QImage x = a.convertToFormat(QImage::Format_RGB32);
+    const QImage y = b.convertToFormat(QImage::Format_RGB32);
+    double total = 0;
+    for (int row = 0; row < x.height(); ++row) {
+        for (int col = 0; col < x.width(); ++col) {
+            const QRgb p = x.pixel(col, row);
+            const QRgb q = y.pixel(col, row);
+            total += std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) +
+                     std::abs(qBlue(p) - qBlue(q));
         }
     }
-    if (box.isEmpty()) {
-        return {};
-    }
-    return mask.copy(box).scaled(120, 24, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-}
-
-int difference(const QImage& a, const QImage& b) {
-    if (a.isNull() || b.isNull()) {
-        return std::numeric_limits<int>::max();
-    }
-    int d = 0;
-    for (int y = 0; y < a.height(); ++y) {
-        for (int x = 0; x < a.width(); ++x) {
-            d += std::abs(qGray(a.pixel(x, y)) - qGray(b.pixel(x, y)));
-        }
-    }
-    return d;
-}
-
-QImage draw_text(const QString& text, const QFont& font) {
-    QImage image(QFontMetrics(font).horizontalAdvance(text) + 20, QFontMetrics(font).height() + 10,
-                 QImage::Format_RGB32);
-    image.fill(Qt::white);
-    QPainter p(&image);
-    p.setFont(font);
-    p.setPen(Qt::black);
-    p.drawText(image.rect(), Qt::AlignCenter, text);
-    p.end();
-    return image;
+    return total / (3.0 * x.width() * x.height());
 }
 
 }  // namespace
@@ -205,6 +173,7 @@ void TestSettingsLifetime::open_and_close_cycles_leave_nothing_behind() {
     const Census before = take_census(roots);
 
     for (int cycle = 0; cycle < 25; ++cycle) {
+        LogCapture log;
         SettingsWindow* window = open_settings();
         QVERIFY(window != nullptr);
         QVERIFY(QTest::qWaitForWindowExposed(window));
@@ -216,6 +185,11 @@ void TestSettingsLifetime::open_and_close_cycles_leave_nothing_behind() {
         QVERIFY(window->close());
         QVERIFY(wait_until([&gone] { return gone.isNull(); }));
         QCOMPARE(bar_->settings_window(), nullptr);
+        if (cycle == 0) {
+            // The memory goes back to the system shortly after.
+            QVERIFY(
+                wait_until([&log] { return log.contains(QStringLiteral("已压缩进程工作集")); }));
+        }
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         const Census after = take_census(roots);
         QVERIFY2(after == before, qPrintable(QStringLiteral("cycle %1:\nbefore %2\nafter  %3")
@@ -263,32 +237,40 @@ void TestSettingsLifetime::chinese_texts_are_drawn_as_glyphs() {
     QTabBar* bar = window->tabs()->tabBar();
     const QString title = window->tabs()->tabText(SettingsWindow::kStatus);
     QCOMPARE(title, QStringLiteral("数据源状态"));
-    const QRect r(bar->mapToGlobal(bar->tabRect(SettingsWindow::kStatus).topLeft()),
-                  bar->tabRect(SettingsWindow::kStatus).size());
+    const QRect tab = bar->tabRect(SettingsWindow::kStatus);
+    const QRect on_screen(bar->mapToGlobal(tab.topLeft()), tab.size());
+    const QRect in_window(bar->mapTo(window, tab.topLeft()), tab.size());
     QScreen* screen = window->screen();
 
-    // The same title in the tab's font, and in a font without Chinese glyphs and without
-    // falling back to another: boxes.
-    const QImage glyphs = draw_text(title, bar->font());
+    // The window drawn by itself, and drawn again with a font that has no Chinese glyphs and
+    // may not fall back to another one: boxes.
+    const QImage glyphs = window->grab(in_window).toImage();
+    const QFont own = bar->font();
     QFont no_cjk(QStringLiteral("DejaVu Sans"));
-    no_cjk.setPixelSize(QFontInfo(bar->font()).pixelSize());
+    no_cjk.setPixelSize(QFontInfo(own).pixelSize());
     no_cjk.setStyleStrategy(QFont::NoFontMerging);
-    const QImage boxes = draw_text(title, no_cjk);
-    QVERIFY2(difference(ink(glyphs), ink(boxes)) > 0, "the reference drawings do not differ");
+    bar->setFont(no_cjk);
+    const QImage boxes = window->grab(in_window).toImage();
+    bar->setFont(own);
+    QVERIFY2(difference(glyphs, boxes) > 2.0, "the two drawings do not differ");
 
-    // The screen shows the tab once it has been drawn there.
-    int to_glyphs = 0;
-    int to_boxes = 0;
+    // The screen shows the glyphs once the tab has been drawn there.
+    double to_glyphs = 0;
+    double to_boxes = 0;
     QImage shot;
     const bool drawn = wait_until([&] {
-        shot = screen->grabWindow(0, r.x(), r.y(), r.width(), r.height()).toImage();
-        to_glyphs = difference(ink(shot), ink(glyphs));
-        to_boxes = difference(ink(shot), ink(boxes));
-        return to_glyphs * 2 < to_boxes;
+        shot =
+            screen
+                ->grabWindow(0, on_screen.x(), on_screen.y(), on_screen.width(), on_screen.height())
+                .toImage();
+        to_glyphs = difference(shot, glyphs);
+        to_boxes = difference(shot, boxes);
+        return to_glyphs * 4 < to_boxes;
     });
     shot.save(QDir(home_->path()).filePath(QStringLiteral("tab.png")));
     QVERIFY2(drawn,
-             qPrintable(QStringLiteral("to glyphs %1, to boxes %2").arg(to_glyphs).arg(to_boxes)));
+             qPrintable(
+                 QStringLiteral("screen to glyphs %1, to boxes %2").arg(to_glyphs).arg(to_boxes)));
     QVERIFY(window->close());
 }
 

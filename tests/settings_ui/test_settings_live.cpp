@@ -279,6 +279,9 @@ void TestSettingsLive::p2pquake_connects_recolours_and_is_purged() {
     set_control(settings(), QStringLiteral("use_custom_text:false"), true);
     const qsizetype mark = sim_->mark();
     set_control(settings(), c.P2PQUAKE_WSS_URL, true);
+    // JMA reports from P2PQuake, which turns the main provider's JMA switches off.
+    set_control(settings(), QStringLiteral("p2pquake_parse_551"), true);
+    QVERIFY(!control_value(settings(), QStringLiteral("talvo_parse_jma")).toBool());
     save_all();
     QVERIFY(sim_->wait_prefix(mark, QStringLiteral("event connected p2pquake:/v2/ws"), 20000));
 

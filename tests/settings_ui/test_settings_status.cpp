@@ -233,10 +233,11 @@ void TestSettingsStatus::status_tab_follows_a_real_connection() {
                  QStringLiteral("--p2pquake-liveness"), QStringLiteral("200")});
     QVERIFY(sim.ready());
     Config& config = Config::instance();
+    config.enabled_sources.set(TALVO_MASTER_KEY, false);
     config.enabled_sources.set(AUX_SOURCES_MASTER_KEY, true);
     config.enabled_sources.set(c.P2PQUAKE_WSS_URL, true);
     // The custom source line reads the same connection.
-    config.custom_data_source_url = c.P2PQUAKE_WSS_URL + QLatin1Char('/');
+    config.custom_data_source_url = c.P2PQUAKE_WSS_URL;
     config.ws_urls = config._build_ws_urls_ordered();
     config.publish_snapshot();
     WebSocketManagerOptions options;
@@ -258,23 +259,28 @@ void TestSettingsStatus::status_tab_follows_a_real_connection() {
             return page->card_status_text(c.P2PQUAKE_WSS_URL) == text;
         });
     };
+    // The next minute of the injected clock records a block of the state now shown.
+    auto next_minute = [&] {
+        clock = clock.addSecs(60);
+        window.refresh_status_now();
+    };
 
     QVERIFY(sim.wait_prefix(0, QStringLiteral("event connected p2pquake:/v2/ws")));
     QVERIFY(reads(QStringLiteral("状态：正常")));
+    next_minute();
     QCOMPARE(page->card_urls(), QStringList{c.P2PQUAKE_WSS_URL});
     const QList<QFrame*> cards_before = page->findChildren<QFrame*>(QStringLiteral("settingsCard"));
     advanced->refresh_custom_status();
     QCOMPARE(advanced->custom_status_text(), QStringLiteral("状态：已连接"));
 
     // The peer goes silent: the heartbeat times out while the socket stays open.
-    clock = clock.addSecs(60);
     QVERIFY(sim.command(QStringLiteral("stall p2pquake")).startsWith(QLatin1String("ok")));
     QVERIFY(reads(QStringLiteral("状态：心跳超时")));
+    next_minute();
     // The same card, updated in place.
     QCOMPARE(page->findChildren<QFrame*>(QStringLiteral("settingsCard")), cards_before);
 
     // The peer closes and refuses every new handshake: reconnecting or disconnected.
-    clock = clock.addSecs(60);
     QVERIFY(sim.command(QStringLiteral("resume p2pquake")).startsWith(QLatin1String("ok")));
     QVERIFY(sim.command(QStringLiteral("refuse p2pquake 503 all")).startsWith(QLatin1String("ok")));
     QVERIFY(sim.command(QStringLiteral("close p2pquake 1001 maintenance"))
@@ -287,9 +293,13 @@ void TestSettingsStatus::status_tab_follows_a_real_connection() {
     advanced->refresh_custom_status();
     QVERIFY(advanced->custom_status_text() == QStringLiteral("状态：重连中") ||
             advanced->custom_status_text() == QStringLiteral("状态：已断开"));
+    next_minute();
 
-    // One block per minute of the injected clock: normal, late, reconnecting.
-    QCOMPARE(process_status_history().blocks(c.P2PQUAKE_WSS_URL),
+    // One block per minute of the injected clock (after the one of the opening minute):
+    // normal, late, reconnecting.
+    const QList<MinuteBlock> blocks = process_status_history().blocks(c.P2PQUAKE_WSS_URL);
+    QCOMPARE(blocks.size(), 4);
+    QCOMPARE(blocks.mid(1),
              (QList<MinuteBlock>{MinuteBlock::Green, MinuteBlock::Red, MinuteBlock::Red}));
     QVERIFY(runner.stop());
     config.custom_data_source_url.clear();
