@@ -4,6 +4,7 @@
 #include "display/display_controller.h"
 #include "display/scrolling_text.h"
 
+#include <QDialog>
 #include <QMainWindow>
 #include <QPointer>
 
@@ -11,7 +12,6 @@
 #include <memory>
 #include <optional>
 
-class QDialog;
 class QMenu;
 class QSystemTrayIcon;
 class QTimer;

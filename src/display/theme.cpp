@@ -77,6 +77,24 @@ void apply_light_palette(QWidget* widget, const QString& bg_color, const QString
     widget->setAutoFillBackground(true);
 }
 
+void apply_settings_palette(QWidget* widget) {
+    if (widget == nullptr) {
+        return;
+    }
+    apply_light_palette(widget, SETTINGS_PAGE_BG, SETTINGS_TEXT);
+    QPalette pal = widget->palette();
+    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+        pal.setColor(group, QPalette::Base, QColor(SETTINGS_INPUT_BG));
+        pal.setColor(group, QPalette::Button, QColor(SETTINGS_INPUT_BG));
+        pal.setColor(group, QPalette::Highlight, QColor(SETTINGS_ACCENT));
+        pal.setColor(group, QPalette::HighlightedText, Qt::white);
+        pal.setColor(group, QPalette::PlaceholderText, QColor(SETTINGS_SECONDARY_TEXT));
+    }
+    pal.setColor(QPalette::Disabled, QPalette::Text, QColor(SETTINGS_SECONDARY_TEXT));
+    pal.setColor(QPalette::Disabled, QPalette::WindowText, QColor(SETTINGS_SECONDARY_TEXT));
+    widget->setPalette(pal);
+}
+
 QString light_dialog_stylesheet(const QString& bg_color) {
     const QString bg = bg_color.trimmed().isEmpty() ? QString(LIGHT_DIALOG_BG) : bg_color.trimmed();
     // Scroll areas are frames too: they are named again after the frame rule so that
@@ -100,15 +118,18 @@ QString settings_window_stylesheet() {
                "border-radius: 10px; }\n"
                "QLabel#cardTitle { font-size: 15px; font-weight: bold; color: %4; }\n"
                "QLabel[role=\"hint\"] { color: %5; font-size: 12px; }\n"
-               "QLineEdit, QSpinBox, QDoubleSpinBox, QComboBox, QPlainTextEdit { "
-               "background-color: %3; color: %4; border: 1px solid %6; border-radius: 6px; "
-               "padding: 3px 6px; }\n"
-               "QLineEdit:focus, QSpinBox:focus, QDoubleSpinBox:focus, QComboBox:focus, "
-               "QPlainTextEdit:focus { border-color: %7; }\n"
-               "QLineEdit:disabled, QSpinBox:disabled, QDoubleSpinBox:disabled, "
-               "QComboBox:disabled { color: %5; }\n"
-               "QComboBox QAbstractItemView { background-color: %3; color: %4; "
-               "selection-background-color: %7; selection-color: white; }\n"
+               "QLineEdit, QPlainTextEdit { background-color: %3; color: %4; "
+               "border: 1px solid %6; border-radius: 6px; padding: 3px 6px; }\n"
+               "QLineEdit:focus, QPlainTextEdit:focus { border-color: %7; }\n"
+               "QLineEdit:disabled { color: %5; }\n"
+               "QCheckBox::indicator, QRadioButton::indicator { width: 14px; height: 14px; "
+               "background-color: %3; border: 1px solid #A8A49C; }\n"
+               "QCheckBox::indicator { border-radius: 3px; }\n"
+               "QRadioButton::indicator { border-radius: 8px; }\n"
+               "QCheckBox::indicator:checked, QRadioButton::indicator:checked { "
+               "background-color: %7; border-color: %7; }\n"
+               "QCheckBox::indicator:disabled, QRadioButton::indicator:disabled { "
+               "background-color: %6; }\n"
                "QPushButton { background-color: %3; color: %4; border: 1px solid %6; "
                "border-radius: 6px; padding: 5px 12px; }\n"
                "QPushButton:hover { border-color: %7; }\n"

@@ -50,14 +50,17 @@ inline constexpr QLatin1String SETTINGS_BORDER{"#E5E2DC"};
 inline constexpr QLatin1String SETTINGS_ACCENT{"#3B82F6"};
 
 // The settings window's whole style in one sheet, applied once to the dialog: cards
-// ("settingsCard", titles "cardTitle"), hints (property role=hint), inputs, buttons
-// ("primaryButton"), tabs, plus the light dialog and scroll-bar styles.
+// ("settingsCard", titles "cardTitle"), hints (property role=hint), text fields, check and
+// radio marks, buttons ("primaryButton"), tabs, plus the light dialog and scroll-bar
+// styles. Spin and combo boxes keep the palette's drawing (their arrows need no sheet).
 QString settings_window_stylesheet();
 
 // Window, base and button roles take the background; window text, text and button text the
 // text colour; the widget fills its background.
 void apply_light_palette(QWidget* widget, const QString& bg_color = QStringLiteral("#FFFFFF"),
                          const QString& text_color = QStringLiteral("#1F2937"));
+// The settings window's palette: page background, inputs, text, accent for selections.
+void apply_settings_palette(QWidget* widget);
 
 // Dialog background, transparent labels and frames, borderless scroll areas and the
 // settings scroll body ("settingsScrollBody") in the background colour.

@@ -22,7 +22,8 @@ QLabel* text_label(QWidget* parent, const QString& text, const QString& style = 
 
 }  // namespace
 
-AboutPage::AboutPage(SettingsWindow& window) : SettingsPage(window, SettingsWindow::kAbout) {
+AboutPage::AboutPage(SettingsWindow& window, QWidget* parent)
+    : SettingsPage(window, SettingsWindow::kAbout, parent) {
     QFrame* title_card = add_card(QString());
     card_layout(title_card)
         ->addWidget(text_label(title_card, QStringLiteral("Lumaris 地震信息字幕条"),

@@ -68,8 +68,8 @@ bool acceptable_custom_url(const QString& url) {
 
 }  // namespace
 
-AdvancedPage::AdvancedPage(SettingsWindow& window)
-    : SettingsPage(window, SettingsWindow::kAdvanced) {
+AdvancedPage::AdvancedPage(SettingsWindow& window, QWidget* parent)
+    : SettingsPage(window, SettingsWindow::kAdvanced, parent) {
     // ---- place names
     QFrame* place_card = add_card(QStringLiteral("地名处理"));
     place_fix_ = make_radio(QStringLiteral("地名修正"), QStringLiteral("place_names"),

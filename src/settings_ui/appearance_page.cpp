@@ -46,13 +46,12 @@ constexpr int kPresetCustom = static_cast<int>(BUILTIN_BACKGROUNDS.size()) + 1;
 
 }  // namespace
 
-AppearancePage::AppearancePage(SettingsWindow& window)
-    : SettingsPage(window, SettingsWindow::kAppearance) {
+AppearancePage::AppearancePage(SettingsWindow& window, QWidget* parent)
+    : SettingsPage(window, SettingsWindow::kAppearance, parent) {
     // ---- font
     QFrame* font_card = add_card(QStringLiteral("字体"));
     QFormLayout* font_form = add_form(font_card);
-    font_family_ = new QComboBox(this);
-    font_family_->setObjectName(QStringLiteral("font_family"));
+    font_family_ = make_combo(QStringLiteral("font_family"));
     font_family_->setMaxVisibleItems(20);
     fill_font_combo(font_family_, false);
     font_form->addRow(QStringLiteral("字体："), font_family_);
@@ -65,8 +64,7 @@ AppearancePage::AppearancePage(SettingsWindow& window)
     // ---- background
     QFrame* bg_card = add_card(QStringLiteral("字幕背景"));
     QFormLayout* bg_form = add_form(bg_card);
-    preset_ = new QComboBox(this);
-    preset_->setObjectName(QStringLiteral("background_preset"));
+    preset_ = make_combo(QStringLiteral("background_preset"));
     preset_->addItem(QStringLiteral("纯色（无图片）"), QString());
     for (const BuiltinBackground& b : BUILTIN_BACKGROUNDS) {
         preset_->addItem(b.label.toString(), make_builtin_path(b.file));
@@ -115,8 +113,7 @@ AppearancePage::AppearancePage(SettingsWindow& window)
     watermark_text_ = make_line(QStringLiteral("watermark_text"), 200);
     watermark_text_->setPlaceholderText(QStringLiteral("留空则不显示水印"));
     wm_form->addRow(QStringLiteral("水印文字："), watermark_text_);
-    watermark_font_ = new QComboBox(this);
-    watermark_font_->setObjectName(QStringLiteral("watermark_font_family"));
+    watermark_font_ = make_combo(QStringLiteral("watermark_font_family"));
     watermark_font_->setMaxVisibleItems(20);
     fill_font_combo(watermark_font_, true);
     wm_form->addRow(QStringLiteral("水印字体："), watermark_font_);
@@ -127,8 +124,7 @@ AppearancePage::AppearancePage(SettingsWindow& window)
     wm_form->addRow(QStringLiteral("水印字号："),
                     make_row({watermark_auto_size_, watermark_size_}));
     connect(watermark_auto_size_, &QCheckBox::toggled, watermark_size_, &QWidget::setDisabled);
-    watermark_position_ = new QComboBox(this);
-    watermark_position_->setObjectName(QStringLiteral("watermark_position"));
+    watermark_position_ = make_combo(QStringLiteral("watermark_position"));
     for (const PositionChoice& p : kPositions) {
         watermark_position_->addItem(QString::fromUtf8(p.label), QString::fromLatin1(p.key));
     }

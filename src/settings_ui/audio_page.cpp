@@ -66,7 +66,8 @@ auto& repeat_field(Alert& a, const QString& tier) {
 
 }  // namespace
 
-AudioPage::AudioPage(SettingsWindow& window) : SettingsPage(window, SettingsWindow::kAudio) {
+AudioPage::AudioPage(SettingsWindow& window, QWidget* parent)
+    : SettingsPage(window, SettingsWindow::kAudio, parent) {
     // ---- feedback mode and switches
     QFrame* mode_card = add_card(QStringLiteral("预警提示方式"));
     sound_mode_ = make_radio(QStringLiteral("预设提示音（WAV）"),
@@ -155,8 +156,7 @@ AudioPage::AudioPage(SettingsWindow& window) : SettingsPage(window, SettingsWind
     tsunami_tts_repeat_ =
         repeat_row(QStringLiteral("海啸重复："), QStringLiteral("tsunami_tts_repeat"),
                    QStringLiteral("tsunami"), QStringLiteral("海啸"));
-    policy_ = new QComboBox(this);
-    policy_->setObjectName(QStringLiteral("tts_repeat_policy"));
+    policy_ = make_combo(QStringLiteral("tts_repeat_policy"));
     for (const PolicyChoice& p : kPolicies) {
         policy_->addItem(QString::fromUtf8(p.label), QString::fromLatin1(p.key));
     }

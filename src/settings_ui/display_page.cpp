@@ -49,7 +49,8 @@ constexpr const char* kModes[] = {"low", "medium", "high", "extreme", "custom"};
 
 }  // namespace
 
-DisplayPage::DisplayPage(SettingsWindow& window) : SettingsPage(window, SettingsWindow::kDisplay) {
+DisplayPage::DisplayPage(SettingsWindow& window, QWidget* parent)
+    : SettingsPage(window, SettingsWindow::kDisplay, parent) {
     // ---- scrolling and time zone
     QFrame* scroll_card = add_card(QStringLiteral("滚动与时区"));
     QFormLayout* scroll_form = add_form(scroll_card);
@@ -59,8 +60,7 @@ DisplayPage::DisplayPage(SettingsWindow& window) : SettingsPage(window, Settings
     scroll_form->addRow(QStringLiteral("滚动速度："), make_row({speed_, speed_value_}));
     connect(speed_, &QSlider::valueChanged, this,
             [this](int v) { speed_value_->setText(QString::number(v / 10.0, 'f', 1)); });
-    timezone_ = new QComboBox(this);
-    timezone_->setObjectName(QStringLiteral("timezone"));
+    timezone_ = make_combo(QStringLiteral("timezone"));
     for (const TzOption& option : get_tz_options()) {
         timezone_->addItem(option.first, option.second);
     }
@@ -109,8 +109,7 @@ DisplayPage::DisplayPage(SettingsWindow& window) : SettingsPage(window, Settings
     region_ = make_line(QStringLiteral("weather_region_filter"), 500);
     region_->setPlaceholderText(QStringLiteral("地区名称，以逗号、顿号或空格分隔"));
     filter_form->addRow(QStringLiteral("地区："), region_);
-    level_ = new QComboBox(this);
-    level_->setObjectName(QStringLiteral("weather_level_filter"));
+    level_ = make_combo(QStringLiteral("weather_level_filter"));
     for (const LevelChoice& l : kLevels) {
         level_->addItem(QString::fromUtf8(l.label), QString::fromLatin1(l.key));
     }
@@ -119,8 +118,7 @@ DisplayPage::DisplayPage(SettingsWindow& window) : SettingsPage(window, Settings
     // ---- performance and rendering
     QFrame* perf_card = add_card(QStringLiteral("性能与渲染"));
     QFormLayout* perf_form = add_form(perf_card);
-    performance_ = new QComboBox(this);
-    performance_->setObjectName(QStringLiteral("performance_mode"));
+    performance_ = make_combo(QStringLiteral("performance_mode"));
     // Choosing a mode changes nothing until it is applied.
     performance_->setProperty("untracked", true);
     for (const char* mode : kModes) {

@@ -3,6 +3,7 @@
 #include "display/theme.h"
 #include "settings_ui/settings_window.h"
 
+#include <QAbstractItemView>
 #include <QAbstractSpinBox>
 #include <QCheckBox>
 #include <QColor>
@@ -24,8 +25,8 @@
 
 namespace lumaris {
 
-SettingsPage::SettingsPage(SettingsWindow& window, int tab)
-    : QWidget(nullptr), window_(window), tab_(tab) {
+SettingsPage::SettingsPage(SettingsWindow& window, int tab, QWidget* parent)
+    : QWidget(parent), window_(window), tab_(tab) {
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     auto* scroll = new QScrollArea(this);
@@ -139,9 +140,37 @@ QCheckBox* SettingsPage::make_check(const QString& text, const QString& key) {
     return box;
 }
 
+// A spin box's inner line edit is a part the style sheet does not style on its own. The
+// style sheet still caches rules for it, and for such parts it never forgets them when they
+// are destroyed: every opening of the window would leave some behind. Styled by a sheet of
+// its own it counts as a widget of its own and is forgotten with it. The box is put in
+// place only after that.
+template <class Box>
+Box* spin_box_in(QWidget* parent) {
+    auto* box = new Box();
+    if (auto* inner = box->template findChild<QLineEdit*>()) {
+        inner->setStyleSheet(QStringLiteral(
+            "QLineEdit { border: none; background: transparent; padding: 0px; margin: 0px; }"));
+    }
+    box->setParent(parent);
+    return box;
+}
+
+QComboBox* SettingsPage::make_combo(const QString& key) {
+    // The same for a combo box's popup frame: given a sheet of its own before the box is
+    // put in place, it is forgotten with the box.
+    auto* combo = new QComboBox();
+    if (QWidget* popup = combo->view()->parentWidget()) {
+        popup->setStyleSheet(QStringLiteral("QFrame { }"));
+    }
+    combo->setParent(this);
+    combo->setObjectName(key);
+    return combo;
+}
+
 QSpinBox* SettingsPage::make_spin(int min, int max, int step, const QString& key,
                                   const QString& suffix) {
-    auto* spin = new QSpinBox(this);
+    auto* spin = spin_box_in<QSpinBox>(this);
     spin->setObjectName(key);
     spin->setRange(min, max);
     spin->setSingleStep(step);
@@ -152,7 +181,7 @@ QSpinBox* SettingsPage::make_spin(int min, int max, int step, const QString& key
 
 QDoubleSpinBox* SettingsPage::make_double_spin(double min, double max, double step, int decimals,
                                                const QString& key, const QString& suffix) {
-    auto* spin = new QDoubleSpinBox(this);
+    auto* spin = spin_box_in<QDoubleSpinBox>(this);
     spin->setObjectName(key);
     spin->setDecimals(decimals);
     spin->setRange(min, max);

@@ -31,7 +31,9 @@ class SettingsPage : public QWidget {
     Q_OBJECT
 
 public:
-    SettingsPage(SettingsWindow& window, int tab);
+    // Built inside its tab from the start: a page moved into the styled window afterwards
+    // leaves style caches behind for every control.
+    SettingsPage(SettingsWindow& window, int tab, QWidget* parent);
 
     int tab() const { return tab_; }
     virtual void load(const ConfigData& config) = 0;
@@ -55,6 +57,7 @@ protected:
     QLabel* add_hint(QFrame* card, const QString& text);
 
     QCheckBox* make_check(const QString& text, const QString& key);
+    QComboBox* make_combo(const QString& key);
     QSpinBox* make_spin(int min, int max, int step, const QString& key,
                         const QString& suffix = QString());
     QDoubleSpinBox* make_double_spin(double min, double max, double step, int decimals,

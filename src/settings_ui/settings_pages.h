@@ -26,7 +26,7 @@ class AppearancePage : public SettingsPage {
     Q_OBJECT
 
 public:
-    explicit AppearancePage(SettingsWindow& window);
+    AppearancePage(SettingsWindow& window, QWidget* parent);
     void load(const ConfigData& config) override;
     void store(ConfigData& config) override;
 
@@ -69,7 +69,7 @@ class DisplayPage : public SettingsPage {
     Q_OBJECT
 
 public:
-    explicit DisplayPage(SettingsWindow& window);
+    DisplayPage(SettingsWindow& window, QWidget* parent);
     void load(const ConfigData& config) override;
     void store(ConfigData& config) override;
 
@@ -120,7 +120,7 @@ class AudioPage : public SettingsPage {
     Q_OBJECT
 
 public:
-    explicit AudioPage(SettingsWindow& window);
+    AudioPage(SettingsWindow& window, QWidget* parent);
     void load(const ConfigData& config) override;
     void store(ConfigData& config) override;
 
@@ -167,7 +167,7 @@ class SourcesPage : public SettingsPage {
     Q_OBJECT
 
 public:
-    explicit SourcesPage(SettingsWindow& window);
+    SourcesPage(SettingsWindow& window, QWidget* parent);
     void load(const ConfigData& config) override;
     void store(ConfigData& config) override;
     void refresh_status() override;
@@ -234,7 +234,7 @@ class StatusPage : public SettingsPage {
     Q_OBJECT
 
 public:
-    explicit StatusPage(SettingsWindow& window);
+    StatusPage(SettingsWindow& window, QWidget* parent);
     void load(const ConfigData& config) override;
     void store(ConfigData& config) override;
     void refresh_status() override;
@@ -262,7 +262,7 @@ class AdvancedPage : public SettingsPage {
     Q_OBJECT
 
 public:
-    explicit AdvancedPage(SettingsWindow& window);
+    AdvancedPage(SettingsWindow& window, QWidget* parent);
     void load(const ConfigData& config) override;
     // Copies everything except the custom URL and the log settings, which store_checked()
     // decides about.
@@ -307,7 +307,7 @@ class AboutPage : public SettingsPage {
     Q_OBJECT
 
 public:
-    explicit AboutPage(SettingsWindow& window);
+    AboutPage(SettingsWindow& window, QWidget* parent);
     void load(const ConfigData&) override {}
     void store(ConfigData&) override {}
 };

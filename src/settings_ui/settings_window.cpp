@@ -40,7 +40,7 @@ SettingsWindow::SettingsWindow(Config& config, std::unique_ptr<SettingsHost> hos
     setModal(false);
     // Closing this window never ends the program; only the bar's own shutdown does.
     setAttribute(Qt::WA_QuitOnClose, false);
-    apply_light_palette(this, SETTINGS_PAGE_BG, SETTINGS_TEXT);
+    apply_settings_palette(this);
     setStyleSheet(settings_window_stylesheet());
 
     auto_save_timer_ = new QTimer(this);
@@ -149,32 +149,31 @@ void SettingsWindow::build_page(int tab) {
     if (page(tab) != nullptr) {
         return;
     }
+    QWidget* container = containers_[static_cast<std::size_t>(tab)];
     SettingsPage* p = nullptr;
     switch (tab) {
         case kAppearance:
-            p = new AppearancePage(*this);
+            p = new AppearancePage(*this, container);
             break;
         case kDisplay:
-            p = new DisplayPage(*this);
+            p = new DisplayPage(*this, container);
             break;
         case kAudio:
-            p = new AudioPage(*this);
+            p = new AudioPage(*this, container);
             break;
         case kSources:
-            p = new SourcesPage(*this);
+            p = new SourcesPage(*this, container);
             break;
         case kStatus:
-            p = new StatusPage(*this);
+            p = new StatusPage(*this, container);
             break;
         case kAdvanced:
-            p = new AdvancedPage(*this);
+            p = new AdvancedPage(*this, container);
             break;
         default:
-            p = new AboutPage(*this);
+            p = new AboutPage(*this, container);
             break;
     }
-    QWidget* container = containers_[static_cast<std::size_t>(tab)];
-    p->setParent(container);
     container->layout()->addWidget(p);
     pages_[static_cast<std::size_t>(tab)] = p;
     load_page(tab);

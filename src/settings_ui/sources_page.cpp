@@ -42,14 +42,14 @@ QGridLayout* add_grid(QVBoxLayout* into) {
     grid->setHorizontalSpacing(6);
     grid->setVerticalSpacing(4);
     grid->setColumnStretch(0, 1);
-    grid->setColumnStretch(2, 1);
     into->addLayout(grid);
     return grid;
 }
 
 }  // namespace
 
-SourcesPage::SourcesPage(SettingsWindow& window) : SettingsPage(window, SettingsWindow::kSources) {
+SourcesPage::SourcesPage(SettingsWindow& window, QWidget* parent)
+    : SettingsPage(window, SettingsWindow::kSources, parent) {
     const SourceCatalog& c = catalog();
 
     // ---- main provider
@@ -148,7 +148,6 @@ SourcesPage::SourcesPage(SettingsWindow& window) : SettingsPage(window, Settings
         int n = 0;
         wolfx_connection_ =
             source_box(WOLFX_MASTER_KEY, QStringLiteral("Wolfx 聚合连接（all_eew）"), grid, n);
-        n = 2;
         const std::pair<const char*, const char*> flags[] = {
             {"ali_all_parse_nied", "緊急地震速報（JMA）"},
             {"ali_all_parse_early_est", "四川省地震局"},
@@ -159,7 +158,6 @@ SourcesPage::SourcesPage(SettingsWindow& window) : SettingsPage(window, Settings
         for (const auto& [flag, label] : flags) {
             flag_box(QString::fromLatin1(flag), QString::fromUtf8(label), grid, n);
         }
-        n += n % 2;
         wolfx_cwa_ =
             source_box(c.WOLFX_CWA_EEW_URL, QStringLiteral("台湾中央气象署地震预警（cwa_eew）"),
                        grid, n, c.WOLFX_CWA_EEW_URL);
@@ -182,7 +180,6 @@ SourcesPage::SourcesPage(SettingsWindow& window) : SettingsPage(window, Settings
         QGridLayout* grid = add_grid(card_layout(p2p));
         int n = 0;
         p2pquake_ = source_box(c.P2PQUAKE_WSS_URL, QStringLiteral("P2PQuake 连接"), grid, n);
-        n = 2;
         flag_box(QStringLiteral("p2pquake_parse_551"), QStringLiteral("日本气象厅地震情报（551）"),
                  grid, n);
         flag_box(QStringLiteral("p2pquake_parse_552"), QStringLiteral("日本气象厅海啸预报（552）"),
@@ -201,7 +198,6 @@ SourcesPage::SourcesPage(SettingsWindow& window) : SettingsPage(window, Settings
         int n = 0;
         eqsc_master_ = source_box(c.EQSC_HTTP_MASTER, QStringLiteral("EQSC HTTP 轮询"), grid, n,
                                   c.EQSC_HTTP_MASTER);
-        n = 2;
         for (const EqscHttpSpec& spec : c.EQSC_HTTP_SOURCES) {
             flag_box(spec.parse_flag, ConfigData::get_organization_name(spec.source_name), grid, n);
         }
@@ -216,7 +212,6 @@ SourcesPage::SourcesPage(SettingsWindow& window) : SettingsPage(window, Settings
         int n = 0;
         openquake_ =
             source_box(c.OPENQUAKE_WS_ALL_URL, QStringLiteral("PancakesAPI 连接"), grid, n);
-        n = 2;
         for (const QString& flag : OPENQUAKE_PARSE_FLAGS()) {
             const QString type = QString(flag).replace(QStringLiteral("openquake_parse_"),
                                                        QStringLiteral("openquake_"));
@@ -306,10 +301,8 @@ QCheckBox* SourcesPage::flag_box(const QString& flag, const QString& label, QGri
                                  int& n) {
     QCheckBox* box = make_check(label, flag);
     flag_boxes_.insert(flag, box);
-    const int row = n / 2;
-    const int col = (n % 2) * 2;
-    grid->addWidget(box, row, col);
-    grid->addWidget(status_label(flag, this), row, col + 1);
+    grid->addWidget(box, n, 0);
+    grid->addWidget(status_label(flag, this), n, 1);
     ++n;
     return box;
 }
@@ -318,11 +311,9 @@ QCheckBox* SourcesPage::source_box(const QString& key, const QString& label, QGr
                                    int& n, const QString& status_key) {
     QCheckBox* box = make_check(label, key);
     source_boxes_.insert(key, box);
-    const int row = n / 2;
-    const int col = (n % 2) * 2;
-    grid->addWidget(box, row, col);
+    grid->addWidget(box, n, 0);
     if (!status_key.isEmpty()) {
-        grid->addWidget(status_label(status_key, this), row, col + 1);
+        grid->addWidget(status_label(status_key, this), n, 1);
     }
     ++n;
     return box;

@@ -59,7 +59,8 @@ private:
 
 }  // namespace
 
-StatusPage::StatusPage(SettingsWindow& window) : SettingsPage(window, SettingsWindow::kStatus) {
+StatusPage::StatusPage(SettingsWindow& window, QWidget* parent)
+    : SettingsPage(window, SettingsWindow::kStatus, parent) {
     QFrame* intro = add_card(QStringLiteral("数据源状态"));
     add_hint(intro, QStringLiteral("每 2 秒刷新；色块为最近 60 分钟，每分钟一格：绿色正常，"
                                    "红色超时、重连或断开，灰色未启用。"));
