@@ -212,6 +212,9 @@ AdvancedPage::Outcome AdvancedPage::store_checked(ConfigData& config) {
     t.enabled = wants_translation && credentials;
     t.use_place_name_fix = !t.enabled;
     out.translation_refused = wants_translation && !credentials;
+    if (out.translation_refused) {
+        get_logger().warning(QStringLiteral("启用百度翻译需要 AppID 与密钥，翻译功能将保持禁用"));
+    }
 
     store_alert(config.alert_config);
 
