@@ -166,6 +166,9 @@ void Logger::set_log_config(const LogSettings& settings) {
     if (settings_.output_to_file) {
         open_file_sink_locked();
     }
+    // Only the first configuration of a run may clear: turning file output on later keeps
+    // the earlier files.
+    cleared_ = true;
     if (first) {
         std::vector<HeldRecord> held;
         held.swap(held_);

@@ -1,6 +1,8 @@
 #include "config/config.h"
 
 #include "config/app_constants.h"
+#include "config/deployment.h"
+#include "config/first_start_sources.h"
 #include "config/migrations.h"
 #include "config/performance_presets.h"
 #include "config/secret_store.h"
@@ -9,6 +11,7 @@
 #include "base/paths.h"
 #include "platform/file_sync.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -254,10 +257,12 @@ void Config::load_failed_with_defaults(const QString& message) {
     get_logger().error(message);
     static_cast<ConfigData&>(*this) = ConfigData();
     _apply_default_config();
-    first_start_performance_match();
+    keep_unreadable_file_ = true;
 }
 
 bool Config::load_config() {
+    keep_unreadable_file_ = false;
+    stored_secrets_.clear();
     bool ok = false;
     try {
         ok = load_config_impl();
@@ -280,6 +285,11 @@ bool Config::load_config_impl() {
         get_logger().warning(QStringLiteral("配置文件不存在，使用默认配置"));
         _apply_default_config();
         first_start_performance_match();
+        // After the preset, so a small machine gets the public feeds too.
+        const QStringList switched_on = switch_on_public_sources(*this, deployment());
+        if (!switched_on.isEmpty()) {
+            get_logger().info(public_sources_log_line(*this, switched_on));
+        }
         if (!config_file_.isEmpty()) {
             if (write_config_dict(_get_full_config_dict())) {
                 get_logger().info(QStringLiteral("已写入默认配置文件: %1").arg(config_file_));
@@ -294,7 +304,7 @@ bool Config::load_config_impl() {
     if (!parsed) {
         get_logger().warning(QStringLiteral("读取配置文件失败: %1，使用默认配置").arg(error));
         _apply_default_config();
-        first_start_performance_match();
+        keep_unreadable_file_ = true;
         return false;
     }
     if (!parsed->is_object()) {
@@ -307,7 +317,7 @@ bool Config::load_config_impl() {
 
     // 3. Secrets.
     try {
-        reveal_secrets_in_config_dict(data);
+        reveal_secrets_in_config_dict(data, &stored_secrets_);
     } catch (const std::exception& e) {
         get_logger().warning(
             QStringLiteral("敏感配置解密失败(可忽略): %1").arg(QString::fromUtf8(e.what())));
@@ -535,11 +545,12 @@ bool Config::load_config_impl() {
     get_logger().info(
         QStringLiteral("配置加载成功，启用 %1 个WebSocket数据源").arg(ws_urls.size()));
 
-    // 16. Performance mode.
-    if (saved_performance_mode) {
-        gui_config.performance_mode = normalize_performance_mode(gui_config.performance_mode);
-    } else {
-        first_start_performance_match();
+    // 16. Performance mode. The machine's preset belongs to a first start only: a file from
+    // an older version without a saved mode keeps the user's sources, alerts and sounds.
+    gui_config.performance_mode = normalize_performance_mode(gui_config.performance_mode);
+    if (!saved_performance_mode) {
+        get_logger().info(QStringLiteral("配置文件未保存性能模式，保留现有设置，按 %1 记录")
+                              .arg(performance_mode_label(gui_config.performance_mode)));
     }
 
     // 17.
@@ -619,6 +630,9 @@ bool Config::save_config() {
             get_logger().error(QStringLiteral("配置保存失败: 配置文件路径未设置"));
             return false;
         }
+        if (!keep_unreadable_file()) {
+            return false;
+        }
         const OrderedJson full = _get_full_config_dict();
         OrderedJson merged = full;
         if (QFileInfo::exists(config_file_)) {
@@ -652,6 +666,39 @@ bool Config::save_config() {
     }
 }
 
+bool Config::keep_unreadable_file() {
+    if (!keep_unreadable_file_) {
+        return true;
+    }
+    const QFileInfo info(config_file_);
+    if (!info.exists()) {
+        keep_unreadable_file_ = false;
+        return true;
+    }
+    QDir dir = info.dir();
+    const QString prefix = info.fileName() + QStringLiteral(".broken-");
+    const QString stamp =
+        prefix + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString copy = dir.filePath(stamp);
+    for (int n = 2; QFileInfo::exists(copy); ++n) {
+        copy = dir.filePath(stamp + QStringLiteral("-%1").arg(n));
+    }
+    QFile source(config_file_);
+    if (!source.copy(copy)) {
+        get_logger().error(QStringLiteral("配置保存失败: 无法保留无法读取的配置文件 %1: %2")
+                               .arg(config_file_, source.errorString()));
+        return false;
+    }
+    keep_unreadable_file_ = false;
+    get_logger().error(QStringLiteral("配置文件无法读取，保存前已将原文件保留为 %1").arg(copy));
+    QStringList copies = dir.entryList({prefix + QLatin1Char('*')}, QDir::Files | QDir::Hidden);
+    copies.sort();
+    while (copies.size() > kMaxBrokenCopies) {
+        QFile::remove(dir.filePath(copies.takeFirst()));
+    }
+    return true;
+}
+
 bool Config::write_config_dict(const OrderedJson& data) {
     if (config_file_.isEmpty()) {
         return false;
@@ -660,7 +707,7 @@ bool Config::write_config_dict(const OrderedJson& data) {
     QString error;
     bool ok = false;
     try {
-        const QByteArray bytes = protect_secrets_in_config_dict(data).dump();
+        const QByteArray bytes = protect_secrets_in_config_dict(data, &stored_secrets_).dump();
         QFile f(tmp);
         if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
             error = f.errorString();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "config/config_data.h"
+#include "config/secret_store.h"
 
 #include <QString>
 
@@ -49,6 +50,8 @@ public:
     static constexpr int kSaveLockTimeoutMs = 5000;
     // Larger settings files are refused as unreadable.
     static constexpr qint64 kMaxSettingsFileSize = 16 * 1024 * 1024;
+    // Copies of unreadable settings files kept beside them (settings.json.broken-*).
+    static constexpr int kMaxBrokenCopies = 5;
 
 private:
     struct LoadOutcome;
@@ -56,10 +59,15 @@ private:
     void load_failed_with_defaults(const QString& message);
     void first_start_performance_match();
     bool write_config_dict(const OrderedJson& data);
+    bool keep_unreadable_file();
     void write_back_after_load(const OrderedJson& file_data, bool version_changed,
                                bool removed_legacy);
 
     QString config_file_;
+    // The last load could not use the file it found: keep a copy before overwriting it.
+    bool keep_unreadable_file_ = false;
+    // What the file holds for each secret field, so a save never blanks a protected value.
+    StoredSecrets stored_secrets_;
     std::vector<std::pair<int, Callback>> callbacks_;
     int next_callback_id_ = 1;
     std::timed_mutex save_lock_;

@@ -269,18 +269,22 @@ void ConfigData::_migrate_legacy_http_to_talvo_logical_keys() {
 
 void ConfigData::_migrate_talvo_logical_keys_to_parse_flags() {
     bool converted = false;
+    bool converted_on = false;
     for (const TalvoSubSourceSpec& row : TALVO_SUB_SOURCE_SPECS()) {
         const QString short_name = QString::fromUtf16(row.short_name);
         const QString key = talvo_logical_key(short_name);
         if (const bool* v = enabled_sources.find(key)) {
             if (*v) {
                 message_config.set_parse_flag(talvo_parse_flag_for_short(short_name), true);
+                converted_on = true;
             }
             enabled_sources.remove(key);
             converted = true;
         }
     }
-    if (converted) {
+    // Stale switches that were all off say nothing about the provider: a Kovra user keeps
+    // Kovra and its channel.
+    if (converted && (converted_on || enabled_sources.value(TALVO_MASTER_KEY, false))) {
         const QString p = data_provider.trimmed().toLower();
         if (p == DATA_PROVIDER_KOVRA || !DATA_PROVIDERS.contains(p)) {
             data_provider = DATA_PROVIDER_TALVO;

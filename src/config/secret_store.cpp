@@ -112,10 +112,19 @@ QString decrypt_secret(const QString& value) {
     return text;
 }
 
-OrderedJson protect_secrets_in_config_dict(const OrderedJson& data) {
+void StoredSecrets::clear() {
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+}
+
+OrderedJson protect_secrets_in_config_dict(const OrderedJson& data, StoredSecrets* stored) {
     OrderedJson out = data;
     if (!out.is_object()) {
         return out;
+    }
+    std::unique_lock<std::mutex> lock;
+    if (stored != nullptr) {
+        lock = std::unique_lock(stored->mutex_);
     }
     for (const SecretField& f : kSecretFields) {
         OrderedJson* section = out.find(QLatin1String(f.section));
@@ -126,22 +135,52 @@ OrderedJson protect_secrets_in_config_dict(const OrderedJson& data) {
         if (value == nullptr) {
             continue;
         }
+        const QString name = QLatin1String(f.section) + QLatin1Char('.') + QLatin1String(f.key);
+        StoredSecrets::Entry* kept = nullptr;
+        if (stored != nullptr) {
+            const auto it = stored->entries_.find(name);
+            kept = it != stored->entries_.end() ? &it.value() : nullptr;
+        }
         const QString plain = value->is_string() ? value->as_string() : QString();
+        if (plain.isEmpty()) {
+            if (kept != nullptr && kept->unrevealed) {
+                *value = OrderedJson(kept->stored);  // still locked away, not cleared
+            } else {
+                *value = OrderedJson(QString());
+                if (stored != nullptr) {
+                    stored->entries_.remove(name);
+                }
+            }
+            continue;
+        }
         QString why;
-        const std::optional<QString> stored = encrypt_secret(plain, &why);
-        if (stored) {
-            *value = OrderedJson(*stored);
+        const std::optional<QString> protected_form = encrypt_secret(plain, &why);
+        if (protected_form) {
+            *value = OrderedJson(*protected_form);
+            if (stored != nullptr) {
+                stored->entries_.insert(name, {*protected_form, false});
+            }
+        } else if (kept != nullptr) {
+            *value = OrderedJson(kept->stored);
+            kept->unrevealed = false;  // a new value was set: an empty one later is a choice
+            get_logger().warning(
+                QStringLiteral("敏感字段 %1 加密失败，文件中保留原有密文，新值仅保留在内存中: %2")
+                    .arg(name, why));
         } else {
             *value = OrderedJson(QString());
             get_logger().warning(
-                QStringLiteral("敏感字段 %1.%2 加密失败，未保存该字段（仅保留在内存中）: %3")
-                    .arg(QLatin1String(f.section), QLatin1String(f.key), why));
+                QStringLiteral("敏感字段 %1 加密失败，未保存该字段（仅保留在内存中）: %2")
+                    .arg(name, why));
         }
     }
     return out;
 }
 
-void reveal_secrets_in_config_dict(OrderedJson& data) {
+void reveal_secrets_in_config_dict(OrderedJson& data, StoredSecrets* stored) {
+    std::unique_lock<std::mutex> lock;
+    if (stored != nullptr) {
+        lock = std::unique_lock(stored->mutex_);
+    }
     for (const SecretField& f : kSecretFields) {
         OrderedJson* section = data.find(QLatin1String(f.section));
         if (section == nullptr || !section->is_object()) {
@@ -151,7 +190,13 @@ void reveal_secrets_in_config_dict(OrderedJson& data) {
         if (value == nullptr || !value->is_string()) {
             continue;
         }
-        *value = OrderedJson(decrypt_secret(value->as_string()));
+        const QString text = value->as_string();
+        const QString plain = decrypt_secret(text);
+        if (stored != nullptr && is_encrypted_value(text)) {
+            const QString name = QLatin1String(f.section) + QLatin1Char('.') + QLatin1String(f.key);
+            stored->entries_.insert(name, {text, plain.isEmpty()});
+        }
+        *value = OrderedJson(plain);
     }
 }
 

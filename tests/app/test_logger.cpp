@@ -53,7 +53,8 @@ private Q_SLOTS:
     void output_to_file_off_creates_nothing();
     void startup_clearing_data();
     void startup_clearing();
-    void split_by_date_switch_while_running_clears_nothing();
+    void switches_while_running_clear_nothing_data();
+    void switches_while_running_clear_nothing();
     void size_rotation_keeps_five_backups();
     void midnight_rotation_keeps_thirty_backups();
     void records_before_configuration_reach_the_file();
@@ -158,21 +159,45 @@ void TestLogger::startup_clearing() {
     QCOMPARE(active.contains(QStringLiteral("old run")), !clear);
 }
 
-void TestLogger::split_by_date_switch_while_running_clears_nothing() {
-    QTemporaryDir dir;
-    Console console;
-    Logger logger({dir.path(), console.file, nullptr, false});
-    logger.set_log_config({});
-    logger.debug(QStringLiteral("第一条"));
-    LogSettings s;
-    s.split_by_date = true;
-    logger.set_log_config(s);
-    logger.debug(QStringLiteral("第二条"));
+void TestLogger::switches_while_running_clear_nothing_data() {
+    QTest::addColumn<bool>("file_at_start");
+    QTest::addColumn<bool>("split_later");
+    QTest::addColumn<QString>("active_later");
     const QString dated =
         QStringLiteral("log_%1.txt").arg(QDate::currentDate().toString(QStringLiteral("yyyyMMdd")));
-    QCOMPARE(QFileInfo(logger.active_log_file()).fileName(), dated);
-    QVERIFY(read_all(dir.filePath(QStringLiteral("log.txt"))).contains(QStringLiteral("第一条")));
-    QVERIFY(read_all(dir.filePath(dated)).contains(QStringLiteral("第二条")));
+    QTest::newRow("split by date switched on") << true << true << dated;
+    QTest::newRow("file output switched on") << false << false << QStringLiteral("log.txt");
+    QTest::newRow("file output and split switched on") << false << true << dated;
+}
+
+// Only the first configuration of a run clears; whatever lies in the folder after it
+// survives every later change of the log settings.
+void TestLogger::switches_while_running_clear_nothing() {
+    QFETCH(bool, file_at_start);
+    QFETCH(bool, split_later);
+    QFETCH(QString, active_later);
+    QTemporaryDir dir;
+    test::write_file(dir.filePath(QStringLiteral("log.txt")), "old run\n");
+    test::write_file(dir.filePath(QStringLiteral("log_20200101.txt")), "old day\n");
+    Console console;
+    Logger logger({dir.path(), console.file, nullptr, false});
+    LogSettings first;
+    first.output_to_file = file_at_start;
+    logger.set_log_config(first);
+    logger.debug(QStringLiteral("第一条"));
+    QMap<QString, QString> before;
+    for (const QString& name : log_files(dir.path())) {
+        before.insert(name, read_all(dir.filePath(name)));
+    }
+    LogSettings later;
+    later.split_by_date = split_later;
+    logger.set_log_config(later);
+    logger.debug(QStringLiteral("第二条"));
+    QCOMPARE(QFileInfo(logger.active_log_file()).fileName(), active_later);
+    for (auto it = before.cbegin(); it != before.cend(); ++it) {
+        QVERIFY2(read_all(dir.filePath(it.key())).startsWith(it.value()), qPrintable(it.key()));
+    }
+    QVERIFY(read_all(logger.active_log_file()).contains(QStringLiteral("第二条")));
 }
 
 void TestLogger::size_rotation_keeps_five_backups() {

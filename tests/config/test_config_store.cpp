@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QtTest>
 
 #include <thread>
@@ -43,6 +44,7 @@ private Q_SLOTS:
     void first_start_writes_every_key_in_file_order();
     void unreadable_file_gives_defaults_and_stays_untouched_data();
     void unreadable_file_gives_defaults_and_stays_untouched();
+    void only_a_few_unreadable_files_are_kept();
     void wrong_types_keep_defaults_and_file_values();
     void failing_rule_stops_the_section_check_data();
     void failing_rule_stops_the_section_check();
@@ -160,6 +162,46 @@ void TestConfigStore::unreadable_file_gives_defaults_and_stays_untouched() {
     QVERIFY(test::read_file(home.settings_file()) == content);
     QVERIFY(!config.load_config());
     QVERIFY(test::read_file(home.settings_file()) == content);
+    QVERIFY(!log.contains(QStringLiteral("已根据本机配置自动匹配性能模式")));  // no first start
+
+    // The first save keeps the unreadable file beside the new one; later saves add nothing.
+    QVERIFY(config.save_config());
+    const QDir dir(home.config_dir());
+    const QStringList copies =
+        dir.entryList({QStringLiteral("settings.json.broken-*")}, QDir::Files);
+    QCOMPARE(copies.size(), 1);
+    static const QRegularExpression name(
+        QStringLiteral("^settings\\.json\\.broken-\\d{8}-\\d{6}$"));
+    QVERIFY2(name.match(copies.first()).hasMatch(), qPrintable(copies.first()));
+    QVERIFY(test::read_file(dir.filePath(copies.first())) == content);
+    QVERIFY(log.contains(QStringLiteral("[ERROR] 配置文件无法读取，保存前已将原文件保留为 ") +
+                         dir.filePath(copies.first())));
+    QCOMPARE(load_file(home.settings_file())
+                 .find(QStringLiteral("GUI_CONFIG"))
+                 ->find(QStringLiteral("font_size"))
+                 ->as_int(),
+             40);
+    QVERIFY(config.save_config());
+    QCOMPARE(dir.entryList({QStringLiteral("settings.json.broken-*")}, QDir::Files), copies);
+}
+
+void TestConfigStore::only_a_few_unreadable_files_are_kept() {
+    TestHome home;
+    const QDir dir(home.config_dir());
+    for (int day = 1; day <= Config::kMaxBrokenCopies + 2; ++day) {
+        test::write_file(dir.filePath(QStringLiteral("settings.json.broken-202001%1-080000")
+                                          .arg(day, 2, 10, QLatin1Char('0'))),
+                         "old");
+    }
+    test::write_file(home.settings_file(), "{\"GUI_CONFIG\": ");
+    Config config(home.settings_file());
+    QVERIFY(config.save_config());
+    const QStringList copies =
+        dir.entryList({QStringLiteral("settings.json.broken-*")}, QDir::Files, QDir::Name);
+    QCOMPARE(copies.size(), Config::kMaxBrokenCopies);
+    // The oldest went; the copy just made is the newest.
+    QCOMPARE(copies.first(), QStringLiteral("settings.json.broken-20200104-080000"));
+    QVERIFY(test::read_file(dir.filePath(copies.last())) == "{\"GUI_CONFIG\": ");
 }
 
 void TestConfigStore::wrong_types_keep_defaults_and_file_values() {

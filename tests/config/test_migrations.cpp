@@ -28,7 +28,10 @@ class TestMigrations : public QObject {
 private Q_SLOTS:
     void official_provider_file();
     void talvo_sub_source_switches_file();
+    void talvo_sub_source_switches_choose_the_provider_data();
+    void talvo_sub_source_switches_choose_the_provider();
     void single_sound_file();
+    void older_file_without_performance_mode_keeps_its_choices();
     void conversions_are_idempotent_data();
     void conversions_are_idempotent();
     void legacy_alert_fields_without_message_section();
@@ -134,6 +137,42 @@ void TestMigrations::talvo_sub_source_switches_file() {
         !file.find(QStringLiteral("ENABLED_SOURCES"))->contains(QStringLiteral("talvo://cenc")));
 }
 
+void TestMigrations::talvo_sub_source_switches_choose_the_provider_data() {
+    QTest::addColumn<QByteArray>("sections");
+    QTest::addColumn<QString>("provider");
+    QTest::addColumn<QString>("main_channel");
+    const SourceCatalog& c = catalog();
+    const QByteArray kovra = c.KOVRA_ALL_URL.toUtf8();
+    QTest::newRow("kovra with a stale switch off")
+        << ("\"DATA_PROVIDER\": \"kovra\", \"ENABLED_SOURCES\": {\"" + kovra +
+            "\": true, \"talvo://cenc\": false, \"talvo://jma-eew\": false}")
+        << "kovra" << c.KOVRA_ALL_URL;
+    QTest::newRow("whews with a stale switch off")
+        << QByteArrayLiteral(
+               "\"DATA_PROVIDER\": \"whews\", \"ENABLED_SOURCES\": "
+               "{\"whews://all\": true, \"talvo://cenc\": false}")
+        << "whews" << catalog().WHEWS_WS_URLS.at(0);
+    QTest::newRow("kovra with a switch on")
+        << ("\"DATA_PROVIDER\": \"kovra\", \"ENABLED_SOURCES\": {\"" + kovra +
+            "\": true, \"talvo://cenc\": true}")
+        << "talvo" << QString();
+    QTest::newRow("kovra with the Talvo master on")
+        << ("\"DATA_PROVIDER\": \"kovra\", \"ENABLED_SOURCES\": {\"" + kovra +
+            "\": true, \"talvo://master\": true, \"talvo://cenc\": false}")
+        << "talvo" << c.TALVO_PROJECT_ALL_URL;
+}
+
+void TestMigrations::talvo_sub_source_switches_choose_the_provider() {
+    QFETCH(QByteArray, sections);
+    QFETCH(QString, provider);
+    QFETCH(QString, main_channel);
+    TestHome home;
+    auto config = test::load_with(home, sections);
+    QCOMPARE(config->data_provider, provider);
+    QCOMPARE(config->ws_urls.value(0), main_channel);
+    QVERIFY(!config->enabled_sources.contains(QStringLiteral("talvo://cenc")));
+}
+
 void TestMigrations::single_sound_file() {
     TestHome home;
     auto config = load_fixture(home, QStringLiteral("v2_7_tiered_sound.json"));
@@ -161,11 +200,56 @@ void TestMigrations::single_sound_file() {
     }
 }
 
+void TestMigrations::older_file_without_performance_mode_keeps_its_choices() {
+    TestHome home;
+    LogCapture log;
+    auto config = load_fixture(home, QStringLiteral("v2_5_no_performance_mode.json"));
+    QVERIFY(!log.contains(QStringLiteral("已根据本机配置自动匹配性能模式")));
+    const SourceCatalog& c = catalog();
+    const QList<std::pair<QString, bool>> sources = {
+        {AUX_SOURCES_MASTER_KEY, true},  {WOLFX_MASTER_KEY, true},
+        {c.WOLFX_ALL_EEW_URL, true},     {c.WOLFX_CWA_EEW_URL, false},
+        {c.WOLFX_CENC_EQLIST_URL, true}, {c.WOLFX_JMA_EQLIST_URL, false},
+        {c.P2PQUAKE_WSS_URL, true},      {c.NOWQUAKE_CENCINT_WSS_URL, false},
+        {c.TALVO_TYPHOON_HTTP, true},
+    };
+    const OrderedJson file = load_file(home.settings_file());
+    const OrderedJson* stored = file.find(QStringLiteral("ENABLED_SOURCES"));
+    for (const auto& [key, on] : sources) {
+        QVERIFY2(config->enabled_sources.value(key, !on) == on, qPrintable(key));
+        QVERIFY2(stored->find(key) != nullptr && stored->find(key)->as_bool() == on,
+                 qPrintable(key));
+    }
+    QVERIFY(config->ws_urls.contains(c.WOLFX_ALL_EEW_URL));
+    QVERIFY(config->ws_urls.contains(c.P2PQUAKE_WSS_URL));
+    const AlertConfig& a = config->alert_config;
+    QVERIFY(a.enabled);
+    QVERIFY(a.felt_sound_enabled);
+    QVERIFY(a.critical_sound_enabled);
+    QCOMPARE(a.alert_feedback_mode, QStringLiteral("tts"));
+    QVERIFY(a.felt_tts_enabled);
+    QVERIFY(a.critical_tts_enabled);
+    QCOMPARE(config->message_config.message_queue_maxsize, 100);
+    QVERIFY(config->gui_config.toast_notifications_enabled);
+    // The mode the file lacked is recorded; nothing of a preset came with it.
+    QCOMPARE(config->gui_config.performance_mode, QStringLiteral("medium"));
+    QCOMPARE(file.find(QStringLiteral("GUI_CONFIG"))
+                 ->find(QStringLiteral("performance_mode"))
+                 ->as_string(),
+             QStringLiteral("medium"));
+    QCOMPARE(file.find(QStringLiteral("ALERT_CONFIG"))
+                 ->find(QStringLiteral("alert_feedback_mode"))
+                 ->as_string(),
+             QStringLiteral("tts"));
+}
+
 void TestMigrations::conversions_are_idempotent_data() {
     QTest::addColumn<QString>("fixture");
     QTest::newRow("2.3") << QStringLiteral("v2_3_official.json");
     QTest::newRow("2.6") << QStringLiteral("v2_6_talvo_keys.json");
     QTest::newRow("2.7") << QStringLiteral("v2_7_tiered_sound.json");
+    QTest::newRow("2.5 without a performance mode")
+        << QStringLiteral("v2_5_no_performance_mode.json");
 }
 
 void TestMigrations::conversions_are_idempotent() {

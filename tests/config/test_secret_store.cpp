@@ -1,5 +1,7 @@
 // Two runs of one program: inside a private D-Bus session with a real Secret Service
 // (LUMARIS_SECRET_MODE=keyring), and with no session bus at all (LUMARIS_SECRET_MODE=none).
+// Program starts that must not share this process's cached keyring key run as child
+// processes of it (LUMARIS_SECRET_CHILD_SETTINGS).
 #include "base/logger.h"
 #include "config/config.h"
 #include "config/secret_store.h"
@@ -7,7 +9,12 @@
 #include "support/log_capture.h"
 #include "support/test_env.h"
 
+#include "config_fixture.h"
+
 #include <QCoreApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
 #include <QtTest>
 
 using namespace lumaris;
@@ -35,6 +42,83 @@ void fill(Config& config, const Secrets& s) {
     config.translation_config.baidu_secret = s.baidu;
 }
 
+QJsonObject secrets_of(const Config& config) {
+    return {{QStringLiteral("kovra"), config.ws_config.kovra_api_key},
+            {QStringLiteral("whews"), config.ws_config.whews_token},
+            {QStringLiteral("eqsc"), config.ws_config.eqsc_login_token},
+            {QStringLiteral("talvo_login"), config.ws_config.talvo_login_token},
+            {QStringLiteral("talvo_refresh"), config.ws_config.talvo_refresh_token},
+            {QStringLiteral("baidu"), config.translation_config.baidu_secret}};
+}
+
+QJsonObject secrets_of(const Secrets& s) {
+    return {{QStringLiteral("kovra"), s.kovra},
+            {QStringLiteral("whews"), s.whews},
+            {QStringLiteral("eqsc"), s.eqsc},
+            {QStringLiteral("talvo_login"), s.talvo_login},
+            {QStringLiteral("talvo_refresh"), s.talvo_refresh},
+            {QStringLiteral("baidu"), s.baidu}};
+}
+
+// Every secret field as the settings file holds it.
+QStringList stored_secret_fields(const QString& settings) {
+    const OrderedJson file = test::load_file(settings);
+    QStringList out;
+    for (const char* section : {"WS_CONFIG", "TRANSLATION_CONFIG"}) {
+        const OrderedJson* s = file.find(QLatin1String(section));
+        for (const QString& key : secret_fields_for_section(QLatin1String(section))) {
+            const OrderedJson* v = s != nullptr ? s->find(key) : nullptr;
+            out << (v != nullptr && v->is_string() ? v->as_string() : QStringLiteral("<missing>"));
+        }
+    }
+    return out;
+}
+
+// One program start in a child process: loads the settings file and reports what it
+// revealed, the file as the load left it and, when asked, saves a changed value.
+QJsonObject run_child(const QString& settings, bool change_and_save) {
+    QTemporaryDir dir;
+    const QString report = dir.filePath(QStringLiteral("report.json"));
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("LUMARIS_SECRET_CHILD_SETTINGS"), settings);
+    env.insert(QStringLiteral("LUMARIS_SECRET_CHILD_REPORT"), report);
+    env.insert(QStringLiteral("LUMARIS_SECRET_CHILD_SAVE"),
+               change_and_save ? QStringLiteral("1") : QString());
+    child.setProcessEnvironment(env);
+    child.start(QCoreApplication::applicationFilePath(), {});
+    if (!child.waitForFinished(60000) || child.exitCode() != 0) {
+        qWarning() << "child failed" << child.readAllStandardError();
+        return {};
+    }
+    QJsonObject out = QJsonDocument::fromJson(test::read_file(report)).object();
+    out.insert(QStringLiteral("log"), QString::fromUtf8(child.readAllStandardError()));
+    return out;
+}
+
+int child_main(const QString& settings) {
+    Config config(settings);
+    QJsonObject report{{QStringLiteral("revealed"), secrets_of(config)},
+                       {QStringLiteral("file_after_load"),
+                        QJsonArray::fromStringList(stored_secret_fields(settings))}};
+    if (!qEnvironmentVariableIsEmpty("LUMARIS_SECRET_CHILD_SAVE")) {
+        config.ws_config.whews_token = QStringLiteral("新令牌-无法加密");
+        config.gui_config.font_size = 41;
+        report.insert(QStringLiteral("saved"), config.save_config());
+    }
+    test::write_file(qEnvironmentVariable("LUMARIS_SECRET_CHILD_REPORT"),
+                     QJsonDocument(report).toJson());
+    return 0;
+}
+
+// Stops or starts the session's Secret Service and waits until that took effect.
+bool secret_service(const char* action) {
+    QProcess ctl;
+    ctl.start(qEnvironmentVariable("LUMARIS_SECRET_SERVICE_CTL"), {QLatin1String(action)});
+    return ctl.waitForFinished(60000) && ctl.exitStatus() == QProcess::NormalExit &&
+           ctl.exitCode() == 0;
+}
+
 // The forms a secret could leak in: as it is and as the JSON writer escapes it.
 bool leaks(const QByteArray& haystack, const QString& secret) {
     const QByteArray raw = secret.toUtf8();
@@ -55,6 +139,7 @@ private Q_SLOTS:
     void damaged_values_come_back_empty_data();
     void damaged_values_come_back_empty();
     void protecting_copies_only_secret_sections();
+    void secrets_outlive_a_stopped_secret_service();
 
 private:
     std::unique_ptr<TestHome> home_;
@@ -168,6 +253,52 @@ void TestSecretStoreKeyring::protecting_copies_only_secret_sections() {
              QStringList{QStringLiteral("baidu_secret")});
 }
 
+void TestSecretStoreKeyring::secrets_outlive_a_stopped_secret_service() {
+    QVERIFY(!qEnvironmentVariableIsEmpty("LUMARIS_SECRET_SERVICE_CTL"));
+    TestHome home;
+    const Secrets s;
+    {
+        Config config(home.settings_file());
+        fill(config, s);
+        QVERIFY(config.save_config());
+    }
+    // A key the next start lacks, so its load writes the file back.
+    OrderedJson file = test::load_file(home.settings_file());
+    file.find(QStringLiteral("GUI_CONFIG"))->remove(QStringLiteral("auto_save_settings"));
+    test::write_file(home.settings_file(), file.dump());
+    const QStringList protected_fields = stored_secret_fields(home.settings_file());
+    for (const QString& field : protected_fields) {
+        QVERIFY2(field.startsWith(QStringLiteral("kr:v1:")), qPrintable(field));
+    }
+
+    // Stopped: the next start finds a locked keyring, reveals nothing, writes the file back
+    // and saves a change, and a new token cannot be protected.
+    QVERIFY(secret_service("stop"));
+    const QJsonObject locked = run_child(home.settings_file(), true);
+    QVERIFY(secret_service("start"));
+    QVERIFY2(locked.value(QStringLiteral("saved")).toBool(),
+             qPrintable(locked.value(QStringLiteral("log")).toString()));
+    const QString log = locked.value(QStringLiteral("log")).toString();
+    for (const QJsonValue v : locked.value(QStringLiteral("revealed")).toObject()) {
+        QCOMPARE(v.toString(), QString());
+    }
+    QVERIFY2(log.contains(QStringLiteral("敏感字段密钥环解密失败")), qPrintable(log));
+    QVERIFY2(log.contains(QStringLiteral("已补全缺失配置项并写回")), qPrintable(log));
+    QVERIFY2(log.contains(QStringLiteral("密钥环已锁定")), qPrintable(log));
+    QCOMPARE(locked.value(QStringLiteral("file_after_load")).toVariant().toStringList(),
+             protected_fields);
+    QCOMPARE(stored_secret_fields(home.settings_file()), protected_fields);
+    QCOMPARE(test::load_file(home.settings_file())
+                 .find(QStringLiteral("GUI_CONFIG"))
+                 ->find(QStringLiteral("font_size"))
+                 ->as_int(),
+             41);
+
+    // Started again: every secret comes back, the token as it was before the failed change.
+    const QJsonObject back = run_child(home.settings_file(), false);
+    QCOMPARE(back.value(QStringLiteral("revealed")).toObject(), secrets_of(s));
+}
+
 class TestSecretStoreWithoutService : public QObject {
     Q_OBJECT
 
@@ -207,10 +338,28 @@ void TestSecretStoreWithoutService::protected_values_cannot_be_revealed() {
     QCOMPARE(config.ws_config.kovra_api_key, QString());
     QCOMPARE(config.ws_config.whews_token, QStringLiteral("plain-from-older-build"));
     QVERIFY(log.contains(QStringLiteral("敏感字段密钥环解密失败")));
+    // Neither the write-back of the load nor a later save blanks the protected value, and
+    // the plain value of the older build is never written in clear.
+    const QString kept = QStringLiteral("kr:v1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
+    const auto stored = [&home](const char* key) {
+        return test::load_file(home.settings_file())
+            .find(QStringLiteral("WS_CONFIG"))
+            ->find(QLatin1String(key))
+            ->as_string();
+    };
+    QVERIFY(log.contains(QStringLiteral("已补全缺失配置项并写回")));
+    QCOMPARE(stored("kovra_api_key"), kept);
+    QVERIFY(config.save_config());
+    QCOMPARE(stored("kovra_api_key"), kept);
+    QCOMPARE(stored("whews_token"), QString());
 }
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    const QString child_settings = qEnvironmentVariable("LUMARIS_SECRET_CHILD_SETTINGS");
+    if (!child_settings.isEmpty()) {
+        return child_main(child_settings);
+    }
     if (qEnvironmentVariable("LUMARIS_SECRET_MODE") == QLatin1String("none")) {
         TestSecretStoreWithoutService tc;
         return QTest::qExec(&tc, argc, argv);

@@ -82,6 +82,28 @@ private:
         }
     }
 
+    static bool default_collection_locked() {
+        GError* gerror = nullptr;
+        SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &gerror);
+        if (service == nullptr) {
+            if (gerror != nullptr) {
+                g_error_free(gerror);
+            }
+            return false;
+        }
+        SecretCollection* collection = secret_collection_for_alias_sync(
+            service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &gerror);
+        const bool locked = collection != nullptr && secret_collection_get_locked(collection);
+        if (collection != nullptr) {
+            g_object_unref(collection);
+        }
+        if (gerror != nullptr) {
+            g_error_free(gerror);
+        }
+        g_object_unref(service);
+        return locked;
+    }
+
     // The per-user key; created in the keyring on first protection.
     std::optional<QByteArray> master_key(bool create, QString* error) {
         QMutexLocker lock(&mutex_);
@@ -109,6 +131,12 @@ private:
             }
             cached_key_ = decoded;
             return cached_key_;
+        }
+        // A locked keyring hides the key from the lookup. A new key stored now would replace
+        // it once the keyring is unlocked and every value protected with it would be lost.
+        if (default_collection_locked()) {
+            set(error, QStringLiteral("密钥环已锁定，暂时无法读取设置密钥"));
+            return std::nullopt;
         }
         if (!create) {
             set(error, QStringLiteral("密钥环中没有设置密钥"));
