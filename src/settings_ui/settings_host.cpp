@@ -1,5 +1,7 @@
 #include "settings_ui/settings_host.h"
 
+#include "alerts/alert_sounds.h"
+#include "alerts/speech.h"
 #include "base/logger.h"
 #include "base/paths.h"
 #include "config/config.h"
@@ -61,11 +63,21 @@ std::unique_ptr<SettingsHost> make_main_window_host(MainWindow& window) {
 
 SettingsServices default_settings_services() {
     SettingsServices s;
-    s.play_test_sound = [](const ConfigData& /*config*/, const QString& tier) {
-        get_logger().info(QStringLiteral("提示音测试：声音输出尚未接入（%1）").arg(tier));
+    // The tier buttons force their sound past the start-up and duplicate rules.
+    s.play_test_sound = [](const ConfigData& config, const QString& tier) {
+        const auto snapshot = std::make_shared<const ConfigData>(config);
+        if (tier == QLatin1String("nhk")) {
+            play_nhk_news_bell(snapshot, nullptr, true);
+        } else if (tier == QLatin1String("jma_eew_alert")) {
+            play_jma_eew_alert_sound(snapshot, nullptr, true);
+        } else {
+            play_alert_sound(snapshot, QStringLiteral("warning"), nullptr, tier, true);
+        }
     };
-    // Without a speech output there is no sample to read; the window says so.
-    s.test_tts = [](const ConfigData& /*config*/, const QString& /*kind*/) { return false; };
+    s.test_tts = [](const ConfigData& config, const QString& kind) {
+        return test_tts_from_latest(std::make_shared<const ConfigData>(config), kind);
+    };
+    // The update code arrives with its own feature and replaces this check at start-up.
     s.interactive_update_check = [](QWidget* parent, Config& /*config*/) {
         if (!is_packaged_build()) {
             show_info(parent, QStringLiteral("检查更新"),

@@ -1,5 +1,7 @@
 #include "settings_test_support.h"
 
+#include "config/config_data.h"
+#include "config/source_catalog.h"
 #include "settings_ui/settings_page.h"
 #include "support/test_env.h"
 
@@ -149,6 +151,14 @@ QVariant control_value(QWidget* root, const QString& name) {
         return colour->colour();
     }
     return {};
+}
+
+void switch_wolfx_off(ConfigData& config) {
+    const SourceCatalog& c = catalog();
+    for (const QString& key : {WOLFX_MASTER_KEY, c.WOLFX_ALL_EEW_URL, c.WOLFX_CWA_EEW_URL,
+                               c.WOLFX_CENC_EQLIST_URL, c.WOLFX_JMA_EQLIST_URL}) {
+        config.enabled_sources.set(key, false);
+    }
 }
 
 QJsonObject read_settings_json(const QString& path) {

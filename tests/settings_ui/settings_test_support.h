@@ -11,6 +11,10 @@
 class QTimer;
 class QWidget;
 
+namespace lumaris {
+struct ConfigData;
+}
+
 namespace lumaris::test {
 
 // Answers the modal boxes and dialogs that open while it lives: each gets the next button
@@ -40,6 +44,10 @@ void set_control(QWidget* root, const QString& name, const QVariant& value);
 QVariant control_value(QWidget* root, const QString& name);
 
 QJsonObject read_settings_json(const QString& path);
+
+// A first start whose deployment lacks the main provider's service switches the public
+// Wolfx feeds on; tests that want only their own sources switch them off again.
+void switch_wolfx_off(ConfigData& config);
 
 // A private X server started before the application object exists (and, on request, a
 // tray host on it); DISPLAY and QT_QPA_PLATFORM point at it. Stopped with the object.

@@ -110,6 +110,7 @@ void TestSettingsLive::initTestCase() {
     config.gui_config.render_backend = QStringLiteral("cpu");
     config.enabled_sources.set(AUX_SOURCES_MASTER_KEY, true);
     config.enabled_sources.set(catalog().P2PQUAKE_WSS_URL, false);
+    switch_wolfx_off(config);  // its reports would take the place of the custom text
     config.ws_urls = config._build_ws_urls_ordered();
     QVERIFY(config.save_config());
     get_logger().set_log_config(config.log_config.to_log_settings());

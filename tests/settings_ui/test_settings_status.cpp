@@ -236,6 +236,7 @@ void TestSettingsStatus::status_tab_follows_a_real_connection() {
     config.enabled_sources.set(TALVO_MASTER_KEY, false);
     config.enabled_sources.set(AUX_SOURCES_MASTER_KEY, true);
     config.enabled_sources.set(c.P2PQUAKE_WSS_URL, true);
+    switch_wolfx_off(config);  // only P2PQuake
     // The custom source line reads the same connection.
     config.custom_data_source_url = c.P2PQUAKE_WSS_URL;
     config.ws_urls = config._build_ws_urls_ordered();
