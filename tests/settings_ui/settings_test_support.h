@@ -1,5 +1,7 @@
 #pragma once
 
+#include "settings_ui/settings_host.h"
+
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
@@ -44,6 +46,27 @@ void set_control(QWidget* root, const QString& name, const QVariant& value);
 QVariant control_value(QWidget* root, const QString& name);
 
 QJsonObject read_settings_json(const QString& path);
+
+// A bar with no sources running: it answers the window's questions with what a test sets.
+class QuietHost : public SettingsHost {
+public:
+    QSet<QString> parsed;
+    int simulations = 0;
+
+    QSet<QString> get_parsed_status_keys() const override { return parsed; }
+    QMap<QString, QString> get_data_source_status() const override { return {}; }
+    QMap<QString, HealthStatus> get_data_source_health_snapshot() const override { return {}; }
+    QString get_custom_source_status(const QString&) const override {
+        return QStringLiteral("unknown");
+    }
+    bool trigger_alert_simulation(const QString&, double, double) override {
+        ++simulations;
+        return false;
+    }
+    bool apply_kovra_api_key(const QString&) override { return false; }
+    QSize caption_size() const override { return {1000, 100}; }
+    void quit_application() override {}
+};
 
 // A first start whose deployment lacks the main provider's service switches the public
 // Wolfx feeds on; tests that want only their own sources switch them off again.

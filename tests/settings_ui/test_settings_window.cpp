@@ -33,27 +33,6 @@ using namespace lumaris::test;
 
 namespace {
 
-// A bar with no sources running: it answers the window's questions with what a test sets.
-class QuietHost : public SettingsHost {
-public:
-    QSet<QString> parsed;
-    int simulations = 0;
-
-    QSet<QString> get_parsed_status_keys() const override { return parsed; }
-    QMap<QString, QString> get_data_source_status() const override { return {}; }
-    QMap<QString, HealthStatus> get_data_source_health_snapshot() const override { return {}; }
-    QString get_custom_source_status(const QString&) const override {
-        return QStringLiteral("unknown");
-    }
-    bool trigger_alert_simulation(const QString&, double, double) override {
-        ++simulations;
-        return false;
-    }
-    bool apply_kovra_api_key(const QString&) override { return false; }
-    QSize caption_size() const override { return {1000, 100}; }
-    void quit_application() override {}
-};
-
 // Settings a user had before: a value the window does not edit and keys the program does
 // not know, which every save keeps.
 const QByteArray kBaseline = R"({
