@@ -29,18 +29,23 @@ using namespace lumaris;
 
 namespace {
 
-// Resident memory of this process in KiB (Linux).
-long resident_kib() {
+// A line of /proc/self/status in KiB (Linux): VmRSS, or its parts RssAnon and RssFile.
+long status_kib(const char* field) {
     QFile status(QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly)) {
         return -1;
     }
+    const QByteArray prefix = QByteArray(field) + ':';
     for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:")) {
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
+        if (line.startsWith(prefix)) {
+            return line.mid(prefix.size()).trimmed().split(' ').value(0).toLong();
         }
     }
     return -1;
+}
+
+long resident_kib() {
+    return status_kib("VmRSS");
 }
 
 // Bytes the allocator has handed out and not had back, in KiB (glibc); -1 elsewhere.
@@ -107,6 +112,8 @@ int main(int argc, char** argv) {
     // working-set trim at 5 s.
     run_events_for(6000);
 
+    const long anon_start = status_kib("RssAnon");
+    const long file_start = status_kib("RssFile");
     QAction* open = nullptr;
     for (QMenu* menu : bar.findChildren<QMenu*>()) {
         for (QAction* a : menu->actions()) {
@@ -194,6 +201,12 @@ int main(int argc, char** argv) {
         "cycle); growth from the first to the last close: %+ld KiB over %d cycles\n",
         after.front() - before.front(), after.back() - before.front(), after.back() - after.front(),
         cycles - 1);
+    // Mapped files (library code, fonts) touched by the first opening stay resident; only
+    // the anonymous part is the window's own memory.
+    std::printf(
+        "resident split: anonymous %ld -> %ld KiB, files %ld -> %ld KiB (before the first "
+        "opening -> after the last close)\n",
+        anon_start, status_kib("RssAnon"), file_start, status_kib("RssFile"));
     std::printf(
         "allocator bytes in use: before first opening %ld KiB, after the last close %ld "
         "KiB\n",
