@@ -11,6 +11,7 @@
 #include "maintenance/auto_update.h"
 #include "platform/interrupt.h"
 #include "platform/process_info.h"
+#include "settings_ui/settings_install.h"
 
 #include <QApplication>
 #include <QDateTime>
@@ -186,6 +187,7 @@ int run_steps(int argc, char** argv) {
         log.warning(QStringLiteral("启动时检查更新异常（已忽略）: %1").arg(what_of(e)));
     }
 
+    install_settings_window();
     MainWindow window(config);
     window.show();
     if (is_packaged_build() && stderr_is_terminal()) {

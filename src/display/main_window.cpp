@@ -40,7 +40,16 @@ QString on_off(bool b) {
     return b ? QStringLiteral("True") : QStringLiteral("False");
 }
 
+SettingsWindowFactory& settings_window_factory() {
+    static SettingsWindowFactory factory;
+    return factory;
+}
+
 }  // namespace
+
+void set_settings_window_factory(SettingsWindowFactory factory) {
+    settings_window_factory() = std::move(factory);
+}
 
 MainWindow::MainWindow(Config& config, QWidget* parent) : QMainWindow(parent), config_(config) {
     controller_ = std::make_unique<DisplayController>(config_);
@@ -70,6 +79,8 @@ MainWindow::MainWindow(Config& config, QWidget* parent) : QMainWindow(parent), c
 
 MainWindow::~MainWindow() {
     set_tray_icon_provider({});
+    // Before the widget base deletes it, so its end is seen while this window is whole.
+    delete settings_window_.data();
     if (!closed_) {
         config_.remove_config_callback(callback_id_);
         if (ws_thread_) {
@@ -149,6 +160,16 @@ void MainWindow::_delayed_startup() {
         get_logger().info(QStringLiteral("后台任务已启动"));
         QTimer::singleShot(300, this, &MainWindow::_warm_context_menu);
         QTimer::singleShot(800, this, &MainWindow::_show_changelog_if_needed);
+        QTimer::singleShot(2500, this, [] {
+            try {
+                if (settings_window_factory().prefetch_assets) {
+                    settings_window_factory().prefetch_assets();
+                }
+            } catch (const std::exception& e) {
+                get_logger().debug(QStringLiteral("设置页字体预热失败（可忽略）: %1")
+                                       .arg(QString::fromUtf8(e.what())));
+            }
+        });
         QTimer::singleShot(5000, this, &MainWindow::_trim_working_set);
         _setup_system_tray();
         warm_alert_outputs(config_.snapshot());
@@ -409,8 +430,30 @@ void MainWindow::_show_from_tray() {
 }
 
 void MainWindow::_open_settings() {
-    // The settings window arrives with its own feature; the menu entry is harmless until then.
-    get_logger().info(QStringLiteral("设置窗口暂未提供"));
+    try {
+        const SettingsWindowFactory& factory = settings_window_factory();
+        if (factory.prefetch_assets) {
+            factory.prefetch_assets();
+        }
+        if (settings_window_ == nullptr) {
+            if (!factory.create) {
+                get_logger().warning(QStringLiteral("设置窗口不可用"));
+                return;
+            }
+            // Built anew at each opening and destroyed when closed, to give the memory back.
+            QDialog* window = factory.create(*this, config_);
+            window->setAttribute(Qt::WA_DeleteOnClose);
+            settings_window_ = window;
+            connect(window, &QObject::destroyed, this,
+                    [this] { QTimer::singleShot(800, this, &MainWindow::_trim_working_set); });
+        }
+        // An open window is only raised: its unsaved edits stay.
+        settings_window_->show();
+        settings_window_->raise();
+        settings_window_->activateWindow();
+    } catch (const std::exception& e) {
+        get_logger().error(QStringLiteral("打开设置窗口失败: %1").arg(QString::fromUtf8(e.what())));
+    }
 }
 
 void MainWindow::_quit_application() {

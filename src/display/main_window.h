@@ -4,9 +4,11 @@
 #include "display/display_controller.h"
 #include "display/scrolling_text.h"
 
+#include <QDialog>
 #include <QMainWindow>
 #include <QPointer>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -19,6 +21,16 @@ namespace lumaris {
 
 class AlertController;
 class Config;
+class MainWindow;
+
+// How the bar opens its settings window, which lives in a library above this one; start-up
+// installs it.
+struct SettingsWindowFactory {
+    std::function<void()> prefetch_assets;
+    // A new settings window owned by `parent`, built with only its first tab.
+    std::function<QDialog*(MainWindow& parent, Config& config)> create;
+};
+void set_settings_window_factory(SettingsWindowFactory factory);
 
 // The program's one permanent window: a long thin bar filled by the caption, framed or
 // frameless, optionally on top, dragged, resized and remembered, with its menu and tray icon.
@@ -50,6 +62,8 @@ public:
     WebSocketManager* ws_manager() const { return ws_thread_ ? ws_thread_->manager() : nullptr; }
     AlertController* alert_controller() const { return alert_controller_; }
     bool is_running() const { return running_; }
+    // The open settings window, or null.
+    QDialog* settings_window() const { return settings_window_; }
 
 public Q_SLOTS:
     void _on_config_changed();
@@ -98,6 +112,7 @@ private:
     std::unique_ptr<WebSocketRunner> ws_thread_;  // destroyed (joined) before the controller
     QMenu* context_menu_ = nullptr;
     QSystemTrayIcon* tray_icon_ = nullptr;
+    QPointer<QDialog> settings_window_;
     QPointer<QDialog> changelog_;
     QTimer* size_save_timer_ = nullptr;
     QTimer* position_save_timer_ = nullptr;
