@@ -108,7 +108,7 @@ QString weather_sentence(const EventRecord& record, const FormatContext& context
 QString volcano_sentence(const EventRecord& record, const FormatContext& context);
 
 // Icon addresses.
-QString kovra_alarm_icon_url(const QString& code);  // empty when the Kovra domain is unset
+QString kovra_alarm_icon_url(const QString& code);  // empty when Kovra's API host is unset
 QString nmc_alarm_icon_url(const QString& code);
 std::optional<QString> weather_image_path(const EventRecord& record);
 
