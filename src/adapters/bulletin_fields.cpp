@@ -197,7 +197,9 @@ QString tsunami_logo_url(const QString& logo, const QString& html_url) {
     QString address = trimmed;
     if (url.isRelative() && !html_url.trimmed().isEmpty()) {
         const QUrl base(html_url.trimmed());
-        if (base.isValid() && !base.isRelative()) {
+        const QString scheme = base.scheme().toLower();
+        if (base.isValid() &&
+            (scheme == QLatin1String("http") || scheme == QLatin1String("https"))) {
             url = base.resolved(url);
             address = url.toString(QUrl::FullyEncoded);
         }

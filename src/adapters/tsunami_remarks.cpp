@@ -15,6 +15,8 @@
 
 #include <gumbo.h>
 
+#include <algorithm>
+#include <cctype>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -23,9 +25,49 @@ namespace lumaris {
 
 namespace {
 
-// Pages with more tags than this are read without the HTML parser: its tree of a page made of
-// nothing but nested elements would cost far more than the page, and its teardown recurses.
+// Pages with more tags, or elements nested deeper, than this are read without the HTML
+// parser: its time grows with the square of the nesting, and its teardown recurses.
 constexpr qsizetype kMaxTagsForParser = 20000;
+constexpr int kMaxDepthForParser = 400;
+
+bool is_void_element(QByteArrayView name) {
+    static const char* const names[] = {"area", "base", "br",   "col",   "embed",  "hr",   "img",
+                                        "input", "link", "meta", "param", "source", "track", "wbr"};
+    for (const char* n : names) {
+        if (name.compare(QByteArrayView(n), Qt::CaseInsensitive) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// An upper bound of the element nesting: opening tags that are not void or self-closed, less
+// closing tags.
+int nesting_estimate(const QByteArray& html) {
+    int depth = 0;
+    int deepest = 0;
+    const qsizetype n = html.size();
+    for (qsizetype i = html.indexOf('<'); i >= 0 && i + 1 < n; i = html.indexOf('<', i + 1)) {
+        const char next = html.at(i + 1);
+        if (next == '/') {
+            depth = std::max(0, depth - 1);
+            continue;
+        }
+        if (!std::isalpha(static_cast<unsigned char>(next))) {
+            continue;  // comments, doctype, a lone "<"
+        }
+        qsizetype end = i + 1;
+        while (end < n && std::isalnum(static_cast<unsigned char>(html.at(end)))) {
+            ++end;
+        }
+        const qsizetype close = html.indexOf('>', end);
+        const bool self_closed = close > 0 && html.at(close - 1) == '/';
+        if (!self_closed && !is_void_element(QByteArrayView(html).sliced(i + 1, end - i - 1))) {
+            deepest = std::max(deepest, ++depth);
+        }
+    }
+    return deepest;
+}
 
 bool skipped_element(const GumboNode* node) {
     if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE) {
@@ -91,7 +133,7 @@ QStringList text_without_parser(const QString& html) {
 }  // namespace
 
 QStringList html_text_nodes(const QByteArray& utf8) {
-    if (utf8.count('<') > kMaxTagsForParser) {
+    if (utf8.count('<') > kMaxTagsForParser || nesting_estimate(utf8) > kMaxDepthForParser) {
         return text_without_parser(QString::fromUtf8(utf8));
     }
     GumboOutput* output = gumbo_parse_with_options(&kGumboDefaultOptions, utf8.constData(),
@@ -319,11 +361,13 @@ void TsunamiRemarksFetcher::start(const QString& address) {
     auto body = std::make_shared<QByteArray>();
     auto failure = std::make_shared<QString>();
     const qint64 cap = limits_.max_body_bytes;
+    // Aborted from the event loop: aborting inside the reply's own signal handlers trips Qt.
     auto give_up = [reply, failure](const QString& why) {
-        if (failure->isEmpty()) {
-            *failure = why;
+        if (!failure->isEmpty()) {
+            return;
         }
-        reply->abort();
+        *failure = why;
+        QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
     };
 
     // The whole fetch, slow senders included, ends by the deadline.
@@ -348,7 +392,11 @@ void TsunamiRemarksFetcher::start(const QString& address) {
             give_up(QStringLiteral("页面过大 (%1 字节)").arg(length.toLongLong()));
         }
     });
-    connect(reply, &QNetworkReply::readyRead, reply, [reply, body, give_up, cap] {
+    connect(reply, &QNetworkReply::readyRead, reply, [reply, body, give_up, cap, failure] {
+        if (!failure->isEmpty()) {
+            reply->readAll();  // being aborted: nothing more is kept
+            return;
+        }
         body->append(reply->read(cap + 1 - body->size()));
         if (body->size() > cap) {
             give_up(QStringLiteral("页面超过 %1 字节").arg(cap));
@@ -365,6 +413,11 @@ void TsunamiRemarksFetcher::start(const QString& address) {
         }
         if (failure->isEmpty() && reply->error() != QNetworkReply::NoError) {
             *failure = reply->errorString();
+        }
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        // Anything but a page (a redirect chain cut at its limit, an interim answer) is none.
+        if (failure->isEmpty() && (status < 200 || status >= 300)) {
+            *failure = QStringLiteral("没有取得页面 (HTTP %1)").arg(status);
         }
         if (!failure->isEmpty()) {
             get_logger().debug(QStringLiteral("%1 拉取 htmlUrl 失败: %2..., %3")
@@ -486,10 +539,15 @@ void TsunamiRemarksSequencer::submit(EventRecord record, Release release) {
 }
 
 void TsunamiRemarksSequencer::release_ready() {
+    bool released = false;
     while (!queue_.empty() && queue_.front().ready) {
         Held h = std::move(queue_.front());
         queue_.pop_front();
         h.release(h.record);
+        released = true;
+    }
+    if (released && queue_.empty()) {
+        Q_EMIT drained();
     }
 }
 
@@ -501,6 +559,9 @@ void TsunamiRemarksSequencer::flush() {
             complete(h.record, QString());
         }
         h.release(h.record);
+        if (queue_.empty()) {
+            Q_EMIT drained();
+        }
     }
 }
 

@@ -148,6 +148,10 @@ public:
     // connection keeps no bulletin back).
     void flush();
 
+Q_SIGNALS:
+    // Nothing is held any more (after a held record went on).
+    void drained();
+
 private:
     struct Held {
         EventRecord record;

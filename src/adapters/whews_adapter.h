@@ -64,9 +64,12 @@ public:
         int unreadable = 0;
     };
 
+protected:
+    // One business frame through the dispatch steps. `skips` is given while an array is read.
+    virtual std::optional<EventRecord> parse_frame(const QJsonObject& frame,
+                                                   const ConfigData& config, Skips* skips) const;
+
 private:
-    std::optional<EventRecord> parse_frame(const QJsonObject& frame, const ConfigData& config,
-                                           Skips* skips) const;
     QList<EventRecord> parse_array(const QJsonArray& frames, bool first_only);
 
     QString endpoint_;

@@ -996,9 +996,12 @@ QString weather_sentence(const EventRecord& record, const FormatContext& context
 // ---------------------------------------------------------------- weather icon
 
 QString kovra_alarm_icon_url(const QString& code) {
+    return kovra_alarm_icon_url(code, deployment().kovra_api);
+}
+
+QString kovra_alarm_icon_url(const QString& code, const ServiceEndpoint& api) {
     // The icon service is the deployment's Kovra API endpoint, with its own scheme and port;
     // a deployment without Kovra has no icon (never a made-up host).
-    const ServiceEndpoint& api = deployment().kovra_api;
     if (!api.configured) {
         return {};
     }
