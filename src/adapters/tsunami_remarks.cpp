@@ -31,7 +31,7 @@ constexpr qsizetype kMaxTagsForParser = 20000;
 constexpr int kMaxDepthForParser = 400;
 
 bool is_void_element(QByteArrayView name) {
-    static const char* const names[] = {"area", "base", "br",   "col",   "embed",  "hr",   "img",
+    static const char* const names[] = {"area",  "base", "br",   "col",   "embed",  "hr",    "img",
                                         "input", "link", "meta", "param", "source", "track", "wbr"};
     for (const char* n : names) {
         if (name.compare(QByteArrayView(n), Qt::CaseInsensitive) == 0) {

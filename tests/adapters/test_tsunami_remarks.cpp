@@ -162,8 +162,8 @@ void TestTsunamiRemarks::fetch_data() {
         << QByteArray("/drip") << QString() << QStringLiteral("超时");
     QTest::newRow("redirects in a loop")
         << QByteArray("/loop") << QString() << QStringLiteral("拉取 htmlUrl 失败");
-    QTest::newRow("redirect to a local file") << QByteArray("/to-file") << QString()
-                                              << QStringLiteral("拉取 htmlUrl 失败");
+    QTest::newRow("redirect to a local file")
+        << QByteArray("/to-file") << QString() << QStringLiteral("拉取 htmlUrl 失败");
     QTest::newRow("missing page") << QByteArray("/missing") << QString()
                                   << QStringLiteral("拉取 htmlUrl 失败");
 }
