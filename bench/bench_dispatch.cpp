@@ -146,7 +146,10 @@ void BM_Dispatch(benchmark::State& state, const QString& name) {
     std::size_t records = 0;
     for (auto _ : state) {
         const FrameOutcome out = process_frame(f.frames[i++ % f.frames.size()], *adapter, ctx);
-        records += out.deliveries.size();
+        for (const Delivery& d : out.deliveries) {
+            // Copies that only mark a source as parsed are not records shown.
+            records += d.record.parse_status_only() ? 0 : 1;
+        }
         benchmark::DoNotOptimize(out);
     }
     state.counters["frames_per_second"] =
