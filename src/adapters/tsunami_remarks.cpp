@@ -13,7 +13,9 @@
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 
+#ifdef LUMARIS_HAVE_GUMBO
 #include <gumbo.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -25,6 +27,7 @@ namespace lumaris {
 
 namespace {
 
+#ifdef LUMARIS_HAVE_GUMBO
 // Pages with more tags, or elements nested deeper, than this are read without the HTML
 // parser: its time grows with the square of the nesting, and its teardown recurses.
 constexpr qsizetype kMaxTagsForParser = 20000;
@@ -47,6 +50,7 @@ int nesting_estimate(const QByteArray& html) {
     int depth = 0;
     int deepest = 0;
     const qsizetype n = html.size();
+    qsizetype next_gt = 0;  // the first '>' at or after the current tag's name
     for (qsizetype i = html.indexOf('<'); i >= 0 && i + 1 < n; i = html.indexOf('<', i + 1)) {
         const char next = html.at(i + 1);
         if (next == '/') {
@@ -60,8 +64,10 @@ int nesting_estimate(const QByteArray& html) {
         while (end < n && std::isalnum(static_cast<unsigned char>(html.at(end)))) {
             ++end;
         }
-        const qsizetype close = html.indexOf('>', end);
-        const bool self_closed = close > 0 && html.at(close - 1) == '/';
+        if (next_gt >= 0 && next_gt < end) {
+            next_gt = html.indexOf('>', end);  // -1 once there is none left: never searched again
+        }
+        const bool self_closed = next_gt > 0 && html.at(next_gt - 1) == '/';
         if (!self_closed && !is_void_element(QByteArrayView(html).sliced(i + 1, end - i - 1))) {
             deepest = std::max(deepest, ++depth);
         }
@@ -76,6 +82,8 @@ bool skipped_element(const GumboNode* node) {
     const GumboTag tag = node->v.element.tag;
     return tag == GUMBO_TAG_SCRIPT || tag == GUMBO_TAG_STYLE || tag == GUMBO_TAG_NOSCRIPT;
 }
+
+#endif
 
 void append_trimmed(QStringList& lines, const QString& text) {
     const QString t = text.trimmed();
@@ -133,6 +141,9 @@ QStringList text_without_parser(const QString& html) {
 }  // namespace
 
 QStringList html_text_nodes(const QByteArray& utf8) {
+#ifndef LUMARIS_HAVE_GUMBO
+    return text_without_parser(QString::fromUtf8(utf8));
+#else
     if (utf8.count('<') > kMaxTagsForParser || nesting_estimate(utf8) > kMaxDepthForParser) {
         return text_without_parser(QString::fromUtf8(utf8));
     }
@@ -172,6 +183,7 @@ QStringList html_text_nodes(const QByteArray& utf8) {
     }
     gumbo_destroy_output(&kGumboDefaultOptions, output);
     return lines;
+#endif
 }
 
 QString tsunami_remarks_from_lines(const QStringList& lines) {

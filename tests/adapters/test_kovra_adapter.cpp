@@ -102,6 +102,7 @@ private Q_SLOTS:
     void tsunami_bulletins();
     void place_names_data();
     void place_names();
+    void unreadable_place_data_keeps_the_name();
     void names_the_dispatch_reports_data();
     void names_the_dispatch_reports();
     void weather_icons_from_the_deployment();
@@ -758,6 +759,22 @@ void TestKovraAdapter::place_names() {
     const std::optional<EventRecord> r = adapter.parse(frame);
     QVERIFY(r.has_value());
     QCOMPARE(r->place_name(), expected);
+}
+
+void TestKovraAdapter::unreadable_place_data_keeps_the_name() {
+    QTemporaryDir dir;
+    for (const char* file :
+         {SA_REGION_FILE, KOREA_REGION_FILE, FE_FIX_REGION_FILE, CHINA_PLACE_INDEX_FILE}) {
+        write_file(dir.filePath(QString::fromLatin1(file)), "{ not json");
+    }
+    set_place_name_data_dir(dir.path());
+    KovraAdapter adapter(QStringLiteral("all"), catalog().KOVRA_ALL_URL);
+    LogCapture capture;
+    QCOMPARE(adapter.parse(update(QStringLiteral("sa")))->place_name(),
+             QStringLiteral("3 km NW of Ridgecrest, CA"));
+    QCOMPARE(adapter.parse(update(QStringLiteral("usgs")))->place_name(),
+             QStringLiteral("Kuril Islands"));
+    QTRY_VERIFY(capture.contains(QStringLiteral("区域地名修正文件内容不是合法 JSON")));
 }
 
 // ---------------------------------------------------------------- dispatch

@@ -9,6 +9,7 @@
 #include "base/logger.h"
 #include "config/source_catalog.h"
 #include "pipeline/place_names.h"
+#include "seismology/geo_filters.h"
 #include "support/log_capture.h"
 
 #include <QtTest>
@@ -122,6 +123,7 @@ private Q_SLOTS:
     void first_connection_array();
     void a_failing_element_costs_only_itself();
     void switches_apply_from_the_next_frame();
+    void typhoons_are_no_earthquakes();
     void place_names_data();
     void place_names();
     void huge_arrays_log_one_line();
@@ -675,6 +677,27 @@ void TestWhewsAdapter::switches_apply_from_the_next_frame() {
     });
     // A switch the settings do not carry counts as on.
     QVERIFY(adapter.parse(frame(kCenc)).has_value());
+}
+
+void TestWhewsAdapter::typhoons_are_no_earthquakes() {
+    config_.change([](ConfigData& c) {
+        c.message_config.set_parse_flag(QStringLiteral("whews_parse_typhoon"), true);
+    });
+    WhewsAdapter adapter(QStringLiteral("whews_all"), whews_ws_url(QStringLiteral("all")));
+    const std::optional<EventRecord> typhoon =
+        adapter.parse(frame(kTyphoon, R"({"latitude":null,"longitude":null})"));
+    QVERIFY(typhoon.has_value());
+    // The earthquake filters (a minimum magnitude; a circle, which drops earthquakes without
+    // a position) let a storm position pass.
+    MessageConfig filters;
+    filters.min_report_magnitude = 4.0;
+    filters.geo_filter_enabled = true;
+    QVERIFY(should_accept_message(*typhoon, &filters, QString()));
+    // Without its mark it would count as an earthquake of magnitude 0 and no position.
+    EventRecord unmarked = *typhoon;
+    unmarked.remove(QStringLiteral("is_typhoon"));
+    QVERIFY(!passes_magnitude_filter(unmarked, &filters, QString()));
+    QVERIFY(!passes_geo_filter(unmarked, &filters, QString()));
 }
 
 void TestWhewsAdapter::place_names_data() {
