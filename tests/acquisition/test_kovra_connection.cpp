@@ -101,6 +101,7 @@ void TestKovraConnection::start(const QString& key, const QStringList& sim_args)
     runner_->start();
     QVERIFY(wait_until(
         [this] { return runner_->manager()->is_connection_active(catalog().KOVRA_ALL_URL); }));
+    QVERIFY(sim_->wait_prefix(0, QStringLiteral("event connected kovra:/all")));
 }
 
 void TestKovraConnection::without_a_key_the_public_stream_is_parsed() {
@@ -185,13 +186,14 @@ void TestKovraConnection::a_key_given_while_connected_is_sent_without_reconnecti
     QVERIFY(wait_status(QStringLiteral("ok")));
     QVERIFY(wait_until(
         [this] { return source_types(sink_->items()).contains(QStringLiteral("jma")); }));
-    QCOMPARE(auth_frames(mark).size(), 1);
+    QVERIFY(wait_until([&] { return auth_frames(mark).size() == 1; }));
     QVERIFY(sim_->lines_with_prefix(mark, QStringLiteral("event connected kovra")).isEmpty());
 }
 
 void TestKovraConnection::a_reconnect_authenticates_again() {
     start(kKey);
     QVERIFY(wait_status(QStringLiteral("ok")));
+    QVERIFY(sim_->wait_prefix(0, QStringLiteral("event received kovra:/all")));
     const qsizetype mark = sim_->mark();
     QVERIFY(
         sim_->command(QStringLiteral("close kovra 1001 restart")).startsWith(QLatin1String("ok")));
@@ -253,7 +255,7 @@ void TestKovraConnection::the_login_test_reports_the_verdict() {
         QVERIFY(sim_->wait_prefix(0, QStringLiteral("event disconnected kovra:/all")));
     }
     // A refused handshake is a connection error.
-    if (QTest::currentDataTag() == QLatin1String("accepted")) {
+    if (qstrcmp(QTest::currentDataTag(), "accepted") == 0) {
         QVERIFY(
             sim_->command(QStringLiteral("refuse kovra 503 1")).startsWith(QLatin1String("ok")));
         QFuture<KovraAuthTestResult> refused =

@@ -172,6 +172,8 @@ void TestWhewsConnection::a_refused_token_stops_retries_until_a_reload() {
                QLatin1String("unconnected");
     }));
     QVERIFY(!log.contains(QStringLiteral("秒后重连")));
+    QVERIFY(sim_->wait_prefix(
+        0, QStringLiteral("event disconnected whews_primary:/ws/all clients=0 code=4401")));
     QCOMPARE(sim_->lines_with_prefix(0, QStringLiteral("event connected")).size(), 1);
     QVERIFY(!log.contains(token));
     // A reload tries again.
@@ -182,7 +184,7 @@ void TestWhewsConnection::a_refused_token_stops_retries_until_a_reload() {
 
 void TestWhewsConnection::other_closes_are_retried() {
     start(kToken);
-    QVERIFY(wait_until([this] { return runner_->manager()->is_connection_active(url()); }));
+    QVERIFY(sim_->wait_prefix(0, QStringLiteral("event connected whews_primary")));
     const qsizetype mark = sim_->mark();
     QVERIFY(sim_->command(QStringLiteral("close whews_primary 4000 maintenance"))
                 .startsWith(QLatin1String("ok")));
@@ -277,10 +279,10 @@ void TestWhewsConnection::the_refresh_delay() {
 
 void TestWhewsConnection::a_silent_service_gets_a_json_probe() {
     start(kToken);
-    QVERIFY(wait_until([this] { return runner_->manager()->is_connection_active(url()); }));
+    QVERIFY(wait_until([this] { return sink_->size() > 0; }));  // the token was accepted
     const qsizetype mark = sim_->mark();
     QVERIFY(sim_->command(QStringLiteral(R"(send whews_primary {"type":"heartbeat"})"))
-                .startsWith(QLatin1String("ok")));
+                .startsWith(QLatin1String("ok send whews_primary:/ws/all clients=1")));
     // 90 s without a heartbeat on the manager's time scale, then the probe.
     QVERIFY(sim_->wait_prefix(
         mark, QStringLiteral("event received whews_primary:/ws/all {\"type\": \"ping\"}"), 30000));
