@@ -39,7 +39,7 @@ QString normalized_url(const QString& url) {
 SourceKind classify_source_kind(const QString& raw_url) {
     const QString url = normalized_url(raw_url);
     const SourceCatalog& c = catalog();
-    if (!c.KOVRA_DOMAIN.isEmpty() && url.contains(c.KOVRA_DOMAIN)) {
+    if (is_kovra_url(url)) {
         return {QStringLiteral("kovra"), 45, QStringLiteral("text")};
     }
     if (is_whews_url(url)) {
@@ -148,6 +148,10 @@ void WebSocketConnection::set_state(const QString& state) {
 
 bool WebSocketConnection::run_flag() const {
     return manager_.run_flag(url_);
+}
+
+void WebSocketConnection::stop_retrying() {
+    manager_.set_run_flag(url_, false);
 }
 
 // ---------------------------------------------------------------- life cycle
@@ -335,14 +339,9 @@ void WebSocketConnection::end_attempt() {
                                  .arg(source_name_)
                                  .arg(code)
                                  .arg(reason));
+        close_code_ = code;
         cleanup();
-        if (code == 4401 && is_whews_url(url_)) {
-            get_logger().error(QStringLiteral("[%1] WeJet 鉴权失败(4401)，已停止重连，请检查令牌")
-                                   .arg(source_name_));
-            manager_.set_run_flag(url_, false);
-            end_task(QStringLiteral("unconnected"));
-            return;
-        }
+        close_code_ = 0;
     } else if (handshake_timed_out_) {
         const QString line = QStringLiteral("[%1] 连接超时（握手阶段）: %2，将按重连间隔重试")
                                  .arg(source_name_, error_text);
@@ -483,7 +482,6 @@ void WebSocketConnection::cleanup() {
         h->on_cleanup(*this);
     }
     manager_.closed(url_, this);
-    manager_.reset_kovra_auth(url_);
     set_state(QStringLiteral("disconnected"));
     manager_.mark_health(
         url_, [](HealthEntry& h) { h.heartbeat_state = QStringLiteral("disconnected"); });
@@ -583,7 +581,9 @@ void WebSocketConnection::process_next() {
     ctx.url = url_;
     ctx.source_name = source_name_;
     ctx.config = current_config();
-    ctx.kovra_awaiting = manager_.kovra_awaiting(url_);
+    for (ConnectionHooks* h : hooks_) {
+        h->prepare_frame(*this, ctx);
+    }
     // Only a frame of the current socket can answer the current query.
     const bool check_answer =
         !item.job && item.attempt == attempt_ && query_.has_value() && query_->waiting;
@@ -662,7 +662,6 @@ void WebSocketConnection::apply_outcome(const QByteArray* frame, const FrameOutc
             }
         });
     }
-    manager_.apply_kovra_outcome(url_, outcome);
     if (frame != nullptr) {
         for (ConnectionHooks* h : hooks_) {
             h->on_frame(*this, *frame, outcome);

@@ -1,7 +1,9 @@
 #include "acquisition/websocket_manager.h"
 
+#include "acquisition/kovra_hooks.h"
 #include "acquisition/provider_hooks.h"
 #include "adapters/adapter_registry.h"
+#include "adapters/kovra_adapter.h"
 #include "base/logger.h"
 #include "config/config.h"
 #include "config/current_config.h"
@@ -353,31 +355,14 @@ ConnectionStats WebSocketManager::connection_stats(const QString& url) const {
     return stats_.value(url);
 }
 
-bool WebSocketManager::kovra_awaiting(const QString& url) const {
+void WebSocketManager::set_auth_state(const QString& url, const AuthState& state) {
     std::lock_guard lock(mutex_);
-    return kovra_auth_.value(url).first == QLatin1String("pending");
+    auth_states_[url] = state;
 }
 
-void WebSocketManager::apply_kovra_outcome(const QString& url, const FrameOutcome& outcome) {
-    if (!outcome.kovra_auth && !outcome.clear_kovra_awaiting) {
-        return;
-    }
+WebSocketManager::AuthState WebSocketManager::auth_state(const QString& url) const {
     std::lock_guard lock(mutex_);
-    auto& state = kovra_auth_[url];
-    if (outcome.kovra_auth) {
-        state = {outcome.kovra_auth->state, outcome.kovra_auth->message};
-    } else if (state.first == QLatin1String("pending")) {
-        state.first = QStringLiteral("none");
-    }
-}
-
-void WebSocketManager::reset_kovra_auth(const QString& url) {
-    std::lock_guard lock(mutex_);
-    if (url == catalog().KOVRA_ALL_URL) {
-        kovra_auth_[url] = {QStringLiteral("none"), QStringLiteral("连接已断开")};
-    } else if (kovra_auth_.value(url).first == QLatin1String("pending")) {
-        kovra_auth_[url].first = QStringLiteral("none");  // no longer awaiting an answer
-    }
+    return auth_states_.value(url);
 }
 
 void WebSocketManager::deliver(const QString& source_name, const EventRecord& record) {
@@ -445,7 +430,7 @@ std::optional<AdapterChoice> choose_adapter(const QString& url) {
         return AdapterChoice{QStringLiteral("TalvoProjectAdapter"), QStringLiteral("talvo"),
                              QStringLiteral("talvo_all")};
     }
-    if (!c.KOVRA_DOMAIN.isEmpty() && url.toLower().contains(c.KOVRA_DOMAIN)) {
+    if (is_kovra_url(url)) {
         const QString seg = last_path_segment(url);
         if (seg.compare(QLatin1String("all"), Qt::CaseInsensitive) != 0) {
             get_logger().warning(QStringLiteral("已拒绝连接已下线的 Kovra 路径（仅保留 /all）: %1")
@@ -997,7 +982,83 @@ void WebSocketManager::update_enabled_sources(const QMap<QString, bool>& flags) 
 
 std::pair<QString, QString> WebSocketManager::get_kovra_auth_status() const {
     std::lock_guard lock(mutex_);
-    return kovra_auth_.value(catalog().KOVRA_ALL_URL, {QStringLiteral("none"), QString()});
+    for (auto it = open_connections_.begin(); it != open_connections_.end(); ++it) {
+        if (is_kovra_aggregate_url(it.key())) {
+            const AuthState s = auth_states_.value(it.key());
+            return {s.state, s.message};
+        }
+    }
+    for (auto it = auth_states_.begin(); it != auth_states_.end(); ++it) {
+        if (is_kovra_aggregate_url(it.key())) {
+            return {it->state, it->message};
+        }
+    }
+    return {QStringLiteral("none"), QString()};
+}
+
+bool WebSocketManager::send_kovra_auth(const QString& api_key) {
+    const QString key = api_key.trimmed();
+    if (key.isEmpty()) {
+        get_logger().warning(QStringLiteral("Kovra API Key 为空，无法发送鉴权"));
+        return false;
+    }
+    QString target;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = open_connections_.begin(); it != open_connections_.end(); ++it) {
+            if (is_kovra_aggregate_url(it.key())) {
+                target = it.key();
+                break;
+            }
+        }
+    }
+    if (target.isEmpty()) {
+        get_logger().info(QStringLiteral("Kovra /all 尚未连接，鉴权将在下次建连时自动发送"));
+        return false;
+    }
+    try {
+        set_auth_state(target,
+                       {QStringLiteral("pending"), QStringLiteral("正在连接并鉴权…"), true});
+        if (!send_message(target, build_kovra_auth_message(key))) {
+            set_auth_state(target,
+                           {QStringLiteral("failed"), QStringLiteral("鉴权消息发送失败"), false});
+            return false;
+        }
+        get_logger().info(
+            QStringLiteral("已向 Kovra /all 热发送鉴权请求: %1").arg(url_for_log(target)));
+        QMetaObject::invokeMethod(
+            this, [this, target] { Q_EMIT kovra_auth_queued(target); }, Qt::QueuedConnection);
+        return true;
+    } catch (const std::exception& e) {
+        const QString error = QString::fromUtf8(e.what());
+        set_auth_state(target, {QStringLiteral("failed"),
+                                QStringLiteral("热发送鉴权失败: %1").arg(error), false});
+        get_logger().error(QStringLiteral("热发送鉴权失败: %1").arg(error));
+        return false;
+    }
+}
+
+std::pair<QString, QString> WebSocketManager::get_whews_cea_auth_status() const {
+    std::lock_guard lock(mutex_);
+    // CEA endpoints first (the program never connects them today), then the aggregate
+    // connection's own status.
+    for (const bool cea : {true, false}) {
+        auto matches = [cea](const QString& url) {
+            return is_whews_url(url) && is_whews_cea_endpoint(url) == cea;
+        };
+        for (auto it = open_connections_.begin(); it != open_connections_.end(); ++it) {
+            if (matches(it.key())) {
+                const AuthState s = auth_states_.value(it.key());
+                return {s.state, s.message};
+            }
+        }
+        for (auto it = auth_states_.begin(); it != auth_states_.end(); ++it) {
+            if (matches(it.key())) {
+                return {it->state, it->message};
+            }
+        }
+    }
+    return {QStringLiteral("none"), QString()};
 }
 
 std::pair<QString, QString> WebSocketManager::get_eqsc_auth_status() const {
@@ -1034,10 +1095,17 @@ void WebSocketRunner::start() {
                               Qt::QueuedConnection);
 }
 
-void WebSocketRunner::reload() {
+void WebSocketRunner::reload(std::function<void(WebSocketManager&)> after) {
     if (thread_.isRunning() && !stop_requested_) {
-        QMetaObject::invokeMethod(manager_.data(), &WebSocketManager::reload_connections,
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            manager_.data(),
+            [manager = manager_.data(), after = std::move(after)] {
+                manager->reload_connections();
+                if (after && manager->running()) {
+                    after(*manager);
+                }
+            },
+            Qt::QueuedConnection);
     }
 }
 

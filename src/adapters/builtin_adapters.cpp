@@ -1,5 +1,7 @@
 #include "adapters/adapter_registry.h"
+#include "adapters/kovra_adapter.h"
 #include "adapters/p2pquake_adapter.h"
+#include "adapters/whews_adapter.h"
 #include "adapters/wolfx_adapter.h"
 
 namespace lumaris {
@@ -23,6 +25,8 @@ void register_builtin_adapters(AdapterRegistry& registry) {
                               factory<P2PQuakeWebSocketAdapter>());
     registry.register_adapter(QStringLiteral("P2PQuakeEEWAdapter"), factory<P2PQuakeEEWAdapter>());
     registry.register_adapter(QStringLiteral("WolfxAdapter"), factory<WolfxAdapter>());
+    registry.register_adapter(QStringLiteral("KovraAdapter"), factory<KovraAdapter>());
+    registry.register_adapter(QStringLiteral("WhewsAdapter"), factory<WhewsAdapter>());
 }
 
 }  // namespace lumaris

@@ -113,6 +113,7 @@ Deployment load_deployment_file(const QString& path, QString* error) {
         }
         d.kovra_api = read_service(api, QStringLiteral("api_host"), d.kovra_api);
     }
+    d.kovra_app_id = kovra.value(QStringLiteral("app_id")).toString().trimmed();
     const QString host = QStringLiteral("host");
     d.whews_primary = read_service(service("whews_primary"), host, d.whews_primary);
     d.whews_backup = read_service(service("whews_backup"), host, d.whews_backup);
@@ -136,6 +137,8 @@ Deployment load_deployment_file(const QString& path, QString* error) {
     d.whews_cea_app_id = root.value(QStringLiteral("whews_cea_app_id")).toString().trimmed();
     d.whews_cea_app_secret =
         root.value(QStringLiteral("whews_cea_app_secret")).toString().trimmed();
+    d.tsunami_logo_host =
+        root.value(QStringLiteral("tsunami_logo_host")).toString().trimmed().toLower();
     d.source_file = QFileInfo(path).absoluteFilePath();
     return d;
 }

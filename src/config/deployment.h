@@ -35,6 +35,12 @@ struct Deployment {
     QString auto_update_manifest_url;  // AUTO_UPDATE_MANIFEST_URL_DEFAULT
     QString whews_cea_app_id;
     QString whews_cea_app_secret;
+    // This program's application id at the Kovra service ("kovra.app_id"); a secret of the
+    // deployment: never logged, empty as shipped.
+    QString kovra_app_id;
+    // Image host of the Chinese tsunami warning centre's bulletin logos (addresses on it are
+    // re-encoded and moved to https); empty: no address is rewritten.
+    QString tsunami_logo_host;
     QString source_file;  // where it was read from; empty: built-in defaults
 };
 

@@ -8,7 +8,9 @@
 #include "config/app_constants.h"
 #include "config/config.h"
 #include "config/deployment.h"
+#include "config/current_config.h"
 #include "config/performance_presets.h"
+#include "config/source_catalog.h"
 #include "display/alert_controller.h"
 #include "display/changelog_dialog.h"
 #include "display/window_utils.h"
@@ -651,7 +653,14 @@ void MainWindow::_hot_reload_data_sources() {
         }
         source_snapshot_ = snapshot;
         if (ws_thread_) {
-            ws_thread_->reload();
+            // A key given meanwhile reaches an open Kovra connection without a reconnect.
+            ws_thread_->reload([](WebSocketManager& manager) {
+                const auto config = current_config();
+                const QString key = config->ws_config.kovra_api_key.trimmed();
+                if (config->get_active_data_provider() == DATA_PROVIDER_KOVRA && !key.isEmpty()) {
+                    manager.send_kovra_auth(key);
+                }
+            });
             get_logger().info(QStringLiteral("数据源连接已按配置热重载"));
         } else {
             get_logger().info(QStringLiteral("HTTP 数据源已按配置热重载"));
@@ -709,10 +718,13 @@ bool MainWindow::send_websocket_message(const QString& url, const QString& messa
 
 bool MainWindow::apply_kovra_api_key(const QString& api_key) {
     const QString key = api_key.trimmed();
+    // Kept unsaved: the settings window saves when the user confirms.
     config_.ws_config.kovra_api_key = key;
-    // Sending the key on an open connection arrives with the Kovra provider; until then the
-    // next connection uses the stored key, and nothing was sent now.
-    return false;
+    WebSocketManager* manager = ws_manager();
+    if (key.isEmpty() || manager == nullptr) {
+        return false;
+    }
+    return manager->send_kovra_auth(key);
 }
 
 QMap<QString, QString> MainWindow::get_data_source_status() const {
@@ -726,7 +738,8 @@ std::pair<QString, QString> MainWindow::get_kovra_auth_status() const {
 }
 
 std::pair<QString, QString> MainWindow::get_whews_cea_auth_status() const {
-    return {QStringLiteral("none"), QString()};
+    return ws_manager() != nullptr ? ws_manager()->get_whews_cea_auth_status()
+                                   : std::pair{QStringLiteral("none"), QString()};
 }
 
 QMap<QString, HealthStatus> MainWindow::get_data_source_health_snapshot() const {

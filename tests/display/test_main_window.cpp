@@ -1,6 +1,7 @@
 // The main window on the offscreen platform: window chrome from the settings, geometry
-// remembered, dragging a frameless bar, the Wolfx query pass-through, the changelog, what
-// ends the program, and closing with the WebSocket thread.
+// remembered, dragging a frameless bar, the Wolfx query and provider authentication
+// pass-throughs, the changelog, what ends the program, and closing with the WebSocket
+// thread.
 #include "acquisition/websocket_manager.h"
 #include "config/app_constants.h"
 #include "config/config.h"
@@ -76,6 +77,7 @@ private Q_SLOTS:
     void size_and_position_are_remembered();
     void frameless_bar_is_dragged();
     void wolfx_manual_queries_are_checked();
+    void provider_authentication_passes_through();
     void changelog_leaves_the_bar_running();
     void closing_a_dialog_while_the_bar_is_hidden_keeps_running();
     void no_source_notice_follows_the_sources();
@@ -183,6 +185,21 @@ void TestMainWindow::wolfx_manual_queries_are_checked() {
     QVERIFY(!window_->send_wolfx_manual_query(QStringLiteral("  QUERY_JMAEEW ")));
     QCOMPARE(log.count(QStringLiteral("不支持的 Wolfx 查询指令")), 1);
     QVERIFY(log.contains(QStringLiteral("连接不存在")));
+}
+
+void TestMainWindow::provider_authentication_passes_through() {
+    test::LogCapture log;
+    Config& config = Config::instance();
+    const QString saved = QString::fromUtf8(test::read_file(config.config_file()));
+    // Kept trimmed for the next connection; no Kovra connection is open to send it on.
+    QVERIFY(!window_->apply_kovra_api_key(QStringLiteral("  kv-pass-through  ")));
+    QCOMPARE(config.ws_config.kovra_api_key, QStringLiteral("kv-pass-through"));
+    QVERIFY(!window_->apply_kovra_api_key(QStringLiteral("   ")));
+    QCOMPARE(config.ws_config.kovra_api_key, QString());
+    QCOMPARE(QString::fromUtf8(test::read_file(config.config_file())), saved);  // unsaved
+    QVERIFY(!log.contains(QStringLiteral("kv-pass-through")));
+    QCOMPARE(window_->get_kovra_auth_status().first, QStringLiteral("none"));
+    QCOMPARE(window_->get_whews_cea_auth_status(), std::pair(QStringLiteral("none"), QString()));
 }
 
 void TestMainWindow::changelog_leaves_the_bar_running() {

@@ -612,7 +612,12 @@ int SimulatedService::broadcast(const QString& path, const QByteArray& payload, 
         }
         return 0;
     }
-    const QList<Client*> targets = clients_of(path);
+    QList<Client*> targets;
+    for (Client* c : clients_of(path)) {
+        if (delivers_to(path, c->ws.data(), payload)) {
+            targets << c;
+        }
+    }
     for (Client* c : targets) {
         if (binary) {
             c->ws->sendBinaryMessage(payload);
@@ -630,9 +635,19 @@ int SimulatedService::broadcast(const QString& path, const QByteArray& payload, 
     return static_cast<int>(targets.size());
 }
 
+QByteArray SimulatedService::with_base(const QByteArray& payload) const {
+    if (!payload.contains("${base}")) {
+        return payload;
+    }
+    QByteArray out = payload;
+    const QByteArray base = QByteArray("http://127.0.0.1:") + QByteArray::number(port());
+    return out.replace(QByteArrayLiteral("${base}"), base);
+}
+
 int SimulatedService::publish(const QString& path, const QByteArray& payload, bool binary) {
-    on_published(path, payload);
-    return broadcast(path, payload, binary);
+    const QByteArray frame = with_base(payload);
+    on_published(path, frame);
+    return broadcast(path, frame, binary);
 }
 
 bool SimulatedService::store(const QString& path, const QByteArray& /*json*/, QString* error) {

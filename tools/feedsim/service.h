@@ -32,6 +32,24 @@ struct ServiceOptions {
     int wolfx_heartbeat_ms = 60000;
     int wolfx_query_delay_ms = 0;
     QString p2pquake_history_file;  // JSON array, newest first
+    // Kovra: the credentials it accepts, its heartbeat, and how it answers an auth frame:
+    // "answer" (auth_success or error), "silent" (never), "bare-error" (an error without a
+    // message), "snapshot-first" (the public snapshot again before the answer).
+    QString kovra_app_id = QStringLiteral("lumaris-feedsim");
+    QString kovra_key = QStringLiteral("feedsim-kovra-key");
+    int kovra_heartbeat_ms = 30000;
+    QString kovra_auth_mode = QStringLiteral("answer");
+    // WeJet: the tokens it accepts, the deadline for the token frame, the greeting ("none",
+    // "noauth", "needauth"), the access-token grant after the token (empty: none; else the
+    // JSON text of expiresIn), the answer to a refresh ("ok" or "fail"), and a replay with
+    // an element that is not an object.
+    QStringList whews_tokens = {QStringLiteral("wj-feedsim-token")};
+    int whews_heartbeat_ms = 60000;
+    int whews_token_deadline_ms = 5000;
+    QString whews_hello = QStringLiteral("none");
+    QString whews_expires_in;
+    QString whews_refresh_answer = QStringLiteral("ok");
+    bool whews_replay_junk = false;
 };
 
 // One simulated data service on its own loopback port. It accepts TCP connections itself,
@@ -98,6 +116,14 @@ protected:
     virtual void on_client_text(const QString& path, QWebSocket* client, const QString& text);
     virtual HttpReply on_http_get(const QString& path, const QUrlQuery& query);
     virtual void on_published(const QString& path, const QByteArray& payload);
+    // Whether a frame sent to every client of the path reaches this one (a service that
+    // keeps part of its stream for authenticated clients).
+    virtual bool delivers_to(const QString& /*path*/, const QWebSocket* /*client*/,
+                             const QByteArray& /*payload*/) const {
+        return true;
+    }
+    // "${base}" becomes this service's HTTP address (remarks pages, logos).
+    QByteArray with_base(const QByteArray& payload) const;
     // A realistic frame of the path, for the damaged-frame faults.
     virtual QByteArray sample_frame(const QString& path) const = 0;
 

@@ -1,6 +1,8 @@
 #include "services.h"
 
+#include "kovra_service.h"
 #include "p2pquake_service.h"
+#include "whews_service.h"
 #include "wolfx_service.h"
 
 namespace lumaris::feedsim {
@@ -11,6 +13,19 @@ const std::vector<ServiceInfo>& service_registry() {
          [](QObject* parent) -> SimulatedService* { return new P2PQuakeService(parent); }},
         {QStringLiteral("wolfx"), QStringLiteral("Wolfx: WebSocket /all_eew and /cwa_eew"),
          [](QObject* parent) -> SimulatedService* { return new WolfxService(parent); }},
+        {QStringLiteral("kovra"),
+         QStringLiteral("Kovra: WebSocket /all (auth), HTTP icons, remarks pages, logos"),
+         [](QObject* parent) -> SimulatedService* { return new KovraService(parent); }},
+        {QStringLiteral("whews_primary"),
+         QStringLiteral("WeJet primary host: WebSocket /ws/all?token=, HTTP remarks pages"),
+         [](QObject* parent) -> SimulatedService* {
+             return new WhewsService(QStringLiteral("whews_primary"), parent);
+         }},
+        {QStringLiteral("whews_backup"),
+         QStringLiteral("WeJet backup host: WebSocket /ws/all?token=, HTTP remarks pages"),
+         [](QObject* parent) -> SimulatedService* {
+             return new WhewsService(QStringLiteral("whews_backup"), parent);
+         }},
     };
     return registry;
 }

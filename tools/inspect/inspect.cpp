@@ -3,7 +3,9 @@
 #include "acquisition/frame_dispatch.h"
 #include "acquisition/websocket_manager.h"
 #include "adapters/adapter_registry.h"
+#include "adapters/kovra_adapter.h"
 #include "adapters/p2pquake_adapter.h"
+#include "adapters/tsunami_remarks.h"
 #include "base/logger.h"
 #include "config/config.h"
 #include "config/current_config.h"
@@ -12,6 +14,7 @@
 #include "pipeline/time_zones.h"
 
 #include <QCommandLineParser>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -46,6 +49,7 @@ struct Options {
     bool ignore_expiry = false;
     bool all_switches = false;
     bool verbose = false;
+    bool fetch = true;  // remarks pages of tsunami bulletins
     QStringList inputs;
 };
 
@@ -171,8 +175,12 @@ std::optional<Options> parse_options(const QStringList& arguments, QIODevice& ou
                                   QStringLiteral("List the adapter classes and exit."));
     const QCommandLineOption verbose({QStringLiteral("v"), QStringLiteral("verbose")},
                                      QStringLiteral("Show every log line on standard error."));
+    const QCommandLineOption no_fetch(
+        QStringLiteral("no-fetch"),
+        QStringLiteral("Do not fetch the remarks pages of tsunami bulletins (records leave their "
+                       "remarks out)."));
     parser.addOptions({help, adapter, url, source_name, settings, now, ignore_expiry, all_switches,
-                       list, verbose});
+                       list, verbose, no_fetch});
     parser.addPositionalArgument(QStringLiteral("files"),
                                  QStringLiteral("Payload files (JSON or JSON Lines); none or - "
                                                 "reads standard input."),
@@ -205,6 +213,7 @@ std::optional<Options> parse_options(const QStringList& arguments, QIODevice& ou
     o.ignore_expiry = parser.isSet(ignore_expiry);
     o.all_switches = parser.isSet(all_switches);
     o.verbose = parser.isSet(verbose);
+    o.fetch = !parser.isSet(no_fetch);
     o.inputs = parser.positionalArguments();
     if (o.adapter_class.isEmpty() && o.url.isEmpty()) {
         write_line(err, QStringLiteral("Give --adapter or --url (see --help)."));
@@ -269,7 +278,12 @@ std::optional<Target> choose_target(const Options& o, QIODevice& err) {
     const QString ws_url = o.url.isEmpty() ? websocket_url_of(o.adapter_class) : o.url;
     std::unique_ptr<BaseAdapter> probe;
     QString probe_name;
-    if (!ws_url.isEmpty() && is_ws_scheme_key(ws_url)) {
+    if (!ws_url.isEmpty() && is_kovra_all_url(ws_url)) {
+        // The Kovra aggregate, also on a deployment endpoint outside the Kovra domain.
+        probe_name = QStringLiteral("all");
+        probe = std::make_unique<KovraAdapter>(probe_name, ws_url);
+        probe->_manager_source_type = QStringLiteral("all");
+    } else if (!ws_url.isEmpty() && is_ws_scheme_key(ws_url)) {
         probe = manager.get_adapter(ws_url, &probe_name);
     }
     if (o.adapter_class.isEmpty()) {
@@ -327,6 +341,18 @@ public:
         validity_config_.disable_warning_expiry_for_test = false;
     }
 
+    // Waits for the remarks pages still being fetched; records held for them come out in
+    // their order.
+    void finish() {
+        if (!sequencer_ || sequencer_->held() == 0) {
+            return;
+        }
+        QEventLoop loop;
+        QObject::connect(sequencer_.get(), &TsunamiRemarksSequencer::drained, &loop,
+                         &QEventLoop::quit);
+        loop.exec();
+    }
+
     void payload(const QByteArray& bytes) {
         switch (target_.route) {
             case Route::WebSocket:
@@ -354,8 +380,24 @@ private:
             if (expired_at_given_time(record)) {
                 record.set(QStringLiteral("_ws_expired"), true);
             }
-            print(d.source_name, record);
+            deliver(d.source_name, std::move(record));
         }
+    }
+
+    // As the connection does: records waiting for a remarks page are held back (only tsunami
+    // records behind them wait too).
+    void deliver(const QString& source_name, EventRecord record) {
+        if (!options_.fetch) {
+            record.remove(REMARKS_URL_KEY);
+            print(source_name, record);
+            return;
+        }
+        if (!sequencer_) {
+            fetcher_ = std::make_unique<TsunamiRemarksFetcher>();
+            sequencer_ = std::make_unique<TsunamiRemarksSequencer>(*fetcher_);
+        }
+        sequencer_->submit(std::move(record),
+                           [this, source_name](const EventRecord& r) { print(source_name, r); });
     }
 
     void history(const QByteArray& bytes) {
@@ -387,7 +429,7 @@ private:
                 continue;
             }
             const QString st = r.source_type();
-            print(st.isEmpty() || st == QLatin1String("custom") ? target_.source_name : st, r);
+            deliver(st.isEmpty() || st == QLatin1String("custom") ? target_.source_name : st, r);
         }
     }
 
@@ -429,6 +471,8 @@ private:
     MessageConfig validity_config_;
     MessageProcessor processor_;
     QIODevice& out_;
+    std::unique_ptr<TsunamiRemarksFetcher> fetcher_;
+    std::unique_ptr<TsunamiRemarksSequencer> sequencer_;
 };
 
 std::optional<QByteArray> read_input(const QString& name, QIODevice& standard_input,
@@ -526,8 +570,15 @@ int run(const QStringList& arguments, QIODevice& standard_input, QIODevice& out,
         return EXIT_USAGE;
     }
     if (target->route == Route::WebSocket) {
-        // The connection exists, so its source counts as switched on.
+        // The connection exists, so its source counts as switched on, and an aggregate
+        // provider's connection only exists while that provider is the active one.
         config->enabled_sources.set(target->url, true);
+        if (dynamic_cast<KovraAdapter*>(target->adapter.get()) != nullptr) {
+            config->data_provider = DATA_PROVIDER_KOVRA;
+        } else if (is_whews_url(target->url)) {
+            config->data_provider = DATA_PROVIDER_WHEWS;
+            config->enabled_sources.set(WHEWS_MASTER_KEY, true);
+        }
     }
     const std::shared_ptr<const ConfigData> frozen = config;
     set_current_config_source([frozen] { return frozen; });
@@ -545,6 +596,7 @@ int run(const QStringList& arguments, QIODevice& standard_input, QIODevice& out,
             inspector.payload(payload);
         }
     }
+    inspector.finish();
     return exit_code;
 }
 
