@@ -127,6 +127,9 @@ int main(int argc, char** argv) {
     parser.addOptions({services_opt, port_opt, endpoints_opt, base_opt, play_opt, wait_opt,
                        speed_opt, liveness_opt, history_opt, heartbeat_opt, query_delay_opt,
                        keep_opt});
+    const QCommandLineOption tls_opt(QStringLiteral("tls"),
+                                     QStringLiteral("Serve HTTPS where a service can (update, translation)."));
+    parser.addOption(tls_opt);
     parser.process(app);
 
     auto fail = [](const QString& message) {
@@ -171,6 +174,7 @@ int main(int argc, char** argv) {
     options.service.p2pquake_history_file = parser.value(history_opt);
     options.service.started = QDateTime::currentDateTimeUtc();
     options.keep_running = parser.isSet(keep_opt);
+    options.service.tls = parser.isSet(tls_opt);
 
     Simulator simulator(options);
     QObject::connect(&simulator, &Simulator::quit_requested, &app,

@@ -1,6 +1,8 @@
 #include "services.h"
 
 #include "p2pquake_service.h"
+#include "translation_service.h"
+#include "update_service.h"
 #include "wolfx_service.h"
 
 namespace lumaris::feedsim {
@@ -11,6 +13,10 @@ const std::vector<ServiceInfo>& service_registry() {
          [](QObject* parent) -> SimulatedService* { return new P2PQuakeService(parent); }},
         {QStringLiteral("wolfx"), QStringLiteral("Wolfx: WebSocket /all_eew and /cwa_eew"),
          [](QObject* parent) -> SimulatedService* { return new WolfxService(parent); }},
+        {QStringLiteral("update"), QStringLiteral("Update server: HTTP /manifest.json, /packages/"),
+         [](QObject* parent) -> SimulatedService* { return new UpdateService(parent); }},
+        {QStringLiteral("translation"), QStringLiteral("Translation API: HTTP POST /api/trans/vip/translate"),
+         [](QObject* parent) -> SimulatedService* { return new TranslationService(parent); }},
     };
     return registry;
 }
@@ -34,6 +40,7 @@ const std::vector<std::pair<QString, QString>>& deployment_service_keys() {
         {QStringLiteral("nowquake"), QStringLiteral("host")},
         {QStringLiteral("openquake"), QStringLiteral("host")},
         {QStringLiteral("eqsc"), QStringLiteral("host")},
+        {QStringLiteral("translation"), QStringLiteral("host")},
     };
     return keys;
 }
