@@ -133,8 +133,7 @@ Deployment load_deployment_file(const QString& path, QString* error) {
     d.eqsc = read_service(service("eqsc"), host, d.eqsc);
     const QJsonObject translation = service("translation");
     d.translation = read_service(translation, host, d.translation);
-    const double rate =
-        translation.value(QStringLiteral("max_requests_per_second")).toDouble(1.0);
+    const double rate = translation.value(QStringLiteral("max_requests_per_second")).toDouble(1.0);
     d.translation_max_requests_per_second =
         rate > 0 && rate <= kMaxTranslationRequestsPerSecond ? rate : 1.0;
 

@@ -99,20 +99,25 @@ QString handoff_notice(const QString& kind, const QString& mode) {
     if (kind == QLatin1String("deb")) {
         first = QStringLiteral("随后将请求管理员授权（pkexec），由 apt-get 安装新版本。");
         second = QStringLiteral(
-            "安装完成后将自动启动新版本；结果会在下次启动时记入日志，若未自动启动，请从应用菜单打开 Lumaris。");
+            "安装完成后将自动启动新版本；结果会在下次启动时记入日志，若未自动启动，请从应用菜单打开"
+            " Lumaris。");
     } else if (kind == QLatin1String("zip")) {
-        first = QStringLiteral("随后将出现黑色命令行窗口，显示「正在自动更新中」并完成解压与文件复制。");
+        first = QStringLiteral(
+            "随后将出现黑色命令行窗口，显示「正在自动更新中」并完成解压与文件复制。");
         second = QStringLiteral(
             "完成后请在新版本文件夹中运行 exe；若未自动启动，请手动打开新版本目录下的主程序。");
     } else {
         first = installer_shows_full_ui(mode)
                     ? QStringLiteral("随后将打开【安装程序完整界面】，请按向导完成安装。")
-                    : QStringLiteral("随后将打开【安装进度】窗口，同时会显示黑色命令行窗口（内有「正在自动更新中」提示）。");
+                    : QStringLiteral(
+                          "随后将打开【安装进度】窗口，同时会显示黑色命令行窗口（内有「正在自动更新"
+                          "中」提示）。");
         second = QStringLiteral(
             "安装结束后一般会尝试自动启动新版本；若未自动打开，请从开始菜单或安装目录手动运行。");
     }
     return QStringLiteral(
-               "安装包已下载并校验完成。\n\n请点击「确定」：本程序将立即退出，请勿在安装完成前再次启动本程序，以免文件被占用导致更新失败。\n\n") +
+               "安装包已下载并校验完成。\n\n请点击「确定」：本程序将立即退出，请勿在安装完成前再次"
+               "启动本程序，以免文件被占用导致更新失败。\n\n") +
            first + QLatin1Char('\n') + second;
 }
 
@@ -145,8 +150,8 @@ std::optional<QString> write_handoff_script(const QString& kind, const UpdatePac
             return std::nullopt;
         }
         out.close();
-        QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                        QFileDevice::ExeOwner);
+        QFile::setPermissions(
+            path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         return path;
     }
 
@@ -160,7 +165,8 @@ std::optional<QString> write_handoff_script(const QString& kind, const UpdatePac
         const QString destination =
             QDir::toNativeSeparators(QFileInfo(running_folder).absolutePath());
         const QString folder = portable_dist_folder_name(remote);
-        const QString extract = QDir::toNativeSeparators(QDir(dir).filePath(QStringLiteral("extract")));
+        const QString extract =
+            QDir::toNativeSeparators(QDir(dir).filePath(QStringLiteral("extract")));
         const QString new_program = destination + QLatin1Char('\\') + folder + QLatin1Char('\\') +
                                     portable_exe_basename(remote);
         for (const QString& p : {native_dir, destination, native_result}) {
@@ -199,8 +205,8 @@ std::optional<QString> write_handoff_script(const QString& kind, const UpdatePac
 bool flow(UpdateMode mode, QWidget* parent, Config& config, const UpdateRunOptions& options) {
     Logger& log = get_logger();
     const Reporter ui(mode, parent);
-    const QString current = options.current_version.isEmpty() ? APP_VERSION
-                                                               : options.current_version;
+    const QString current =
+        options.current_version.isEmpty() ? APP_VERSION : options.current_version;
     const GUIConfig& gui = config.gui_config;
 
     // 1. Address and time-out.
@@ -213,14 +219,13 @@ bool flow(UpdateMode mode, QWidget* parent, Config& config, const UpdateRunOptio
                 QString());
         return false;
     }
-    const int timeout_s =
-        std::clamp(gui.auto_update_timeout_seconds == 0 ? 15 : gui.auto_update_timeout_seconds, 5, 120);
+    const int timeout_s = std::clamp(
+        gui.auto_update_timeout_seconds == 0 ? 15 : gui.auto_update_timeout_seconds, 5, 120);
 
     // 2. The manifest.
     UpdateFetcher fetcher;
-    const FetchResult manifest =
-        fetcher.fetch_to_memory(QUrl(manifest_url, QUrl::StrictMode), UPDATE_MAX_MANIFEST_BYTES,
-                                timeout_s * 1000);
+    const FetchResult manifest = fetcher.fetch_to_memory(
+        QUrl(manifest_url, QUrl::StrictMode), UPDATE_MAX_MANIFEST_BYTES, timeout_s * 1000);
     const QString kind = package_kind(config);
     const QString arch = options.arch.isEmpty() ? debian_architecture() : options.arch;
     UpdateDecision decision;
@@ -228,7 +233,8 @@ bool flow(UpdateMode mode, QWidget* parent, Config& config, const UpdateRunOptio
         decision = decide_update(manifest.body, current, gui.auto_update_upgrade_only, kind, arch);
     }
     if (!manifest.ok || decision.outcome == UpdateDecision::ManifestError) {
-        log.warning(QStringLiteral("拉取更新清单失败: %1").arg(manifest.ok ? decision.error : manifest.error));
+        log.warning(QStringLiteral("拉取更新清单失败: %1")
+                        .arg(manifest.ok ? decision.error : manifest.error));
         ui.tell(QMessageBox::Warning, QStringLiteral("无法获取更新清单，请检查网络或稍后再试。"),
                 QStringLiteral("启动时检查更新：无法获取清单，跳过。"));
         return false;
@@ -254,7 +260,8 @@ bool flow(UpdateMode mode, QWidget* parent, Config& config, const UpdateRunOptio
     }
     // 5. Declined before.
     if (!ui.interactive() && gui.last_dismissed_update_offer_version == remote) {
-        log.info(QStringLiteral("启动时检查更新：已记录跳过版本 v%1，与清单一致，不再弹窗。").arg(remote));
+        log.info(QStringLiteral("启动时检查更新：已记录跳过版本 v%1，与清单一致，不再弹窗。")
+                     .arg(remote));
         return false;
     }
     // Only a copy installed by the package can be replaced by it.
@@ -263,18 +270,23 @@ bool flow(UpdateMode mode, QWidget* parent, Config& config, const UpdateRunOptio
                                    ? *options.installed_by_package
                                    : installed_by_lumaris_package(get_executable_path());
         if (!installed) {
-            log.info(QStringLiteral("发现新版本 v%1，但本程序不是由 lumaris 软件包安装的，不能自动更新").arg(remote));
+            log.info(
+                QStringLiteral("发现新版本 v%1，但本程序不是由 lumaris 软件包安装的，不能自动更新")
+                    .arg(remote));
             ui.tell(QMessageBox::Information,
-                    QStringLiteral("发现新版本 v%1（当前 v%2）。\n本程序不是通过 lumaris 软件包安装的，无法自动更新，请手动下载安装新版本。")
+                    QStringLiteral("发现新版本 v%1（当前 v%2）。\n本程序不是通过 lumaris "
+                                   "软件包安装的，无法自动更新，请手动下载安装新版本。")
                         .arg(remote, current),
                     QString());
             return false;
         }
     }
     // 6. Ask.
-    if (!ui.ask(QStringLiteral("发现新版本"),
-                QStringLiteral("发现新版本 v%1（当前 v%2）。\n是否下载并安装？\n\n安装完成后将自动启动新版本。")
-                    .arg(remote, current))) {
+    if (!ui.ask(
+            QStringLiteral("发现新版本"),
+            QStringLiteral(
+                "发现新版本 v%1（当前 v%2）。\n是否下载并安装？\n\n安装完成后将自动启动新版本。")
+                .arg(remote, current))) {
         if (!ui.interactive()) {
             config.gui_config.last_dismissed_update_offer_version = remote;
             try {
@@ -289,7 +301,8 @@ bool flow(UpdateMode mode, QWidget* parent, Config& config, const UpdateRunOptio
     }
     // 7. The package.
     if (decision.outcome != UpdateDecision::Offered || !decision.package) {
-        log.warning(QStringLiteral("清单中没有可用的安装包: %1").arg(decision.refusals.join(QStringLiteral("; "))));
+        log.warning(QStringLiteral("清单中没有可用的安装包: %1")
+                        .arg(decision.refusals.join(QStringLiteral("; "))));
         ui.box(QMessageBox::Warning, kTitle,
                QStringLiteral("清单中未找到可用的 %1 下载地址（installer / zip）。").arg(kind));
         return false;
@@ -320,12 +333,14 @@ bool flow(UpdateMode mode, QWidget* parent, Config& config, const UpdateRunOptio
     progress.setAutoReset(false);
     progress.setValue(0);
     progress.show();
-    QObject::connect(&progress, &QProgressDialog::canceled, &fetcher, [&fetcher] { fetcher.cancel(); });
+    QObject::connect(&progress, &QProgressDialog::canceled, &fetcher,
+                     [&fetcher] { fetcher.cancel(); });
     const FetchResult download = fetcher.fetch_to_file(
         QUrl(package.url, QUrl::StrictMode), file, options.max_package_bytes, timeout_s * 1000,
         [&progress](qint64 received, qint64 total) {
             if (total > 0) {
-                progress.setValue(received >= total ? 99 : static_cast<int>(received * 100 / total));
+                progress.setValue(received >= total ? 99
+                                                    : static_cast<int>(received * 100 / total));
             }
         });
     if (!download.ok) {
@@ -343,8 +358,10 @@ bool flow(UpdateMode mode, QWidget* parent, Config& config, const UpdateRunOptio
 
     // 9. Verify.
     if (download.sha256 != package.sha256) {
-        log.warning(QStringLiteral("更新文件校验失败: 清单 %1，实际 %2").arg(package.sha256, download.sha256));
-        ui.box(QMessageBox::Warning, kTitle, QStringLiteral("文件校验失败（SHA256 不一致），已中止更新。"));
+        log.warning(QStringLiteral("更新文件校验失败: 清单 %1，实际 %2")
+                        .arg(package.sha256, download.sha256));
+        ui.box(QMessageBox::Warning, kTitle,
+               QStringLiteral("文件校验失败（SHA256 不一致），已中止更新。"));
         return false;
     }
     if (kind == QLatin1String("deb")) {
@@ -420,16 +437,18 @@ void report_previous_update_outcome(const QString& result_file) {
         get_logger().info(QStringLiteral("上次更新已完成: v%1").arg(outcome->version));
         return;
     }
-    const QString why = outcome->details.isEmpty() ? QStringLiteral("（无详细信息）") : outcome->details;
+    const QString why =
+        outcome->details.isEmpty() ? QStringLiteral("（无详细信息）") : outcome->details;
     get_logger().error(QStringLiteral("上次更新 v%1 失败（状态 %2）: %3")
                            .arg(outcome->version)
                            .arg(outcome->status)
                            .arg(why));
     if (qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr) {
-        auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("更新失败"),
-                                    QStringLiteral("上次更新到 v%1 未能完成，仍在使用当前版本。\n\n%2")
-                                        .arg(outcome->version, why.left(2000)),
-                                    QMessageBox::Ok);
+        auto* box =
+            new QMessageBox(QMessageBox::Warning, QStringLiteral("更新失败"),
+                            QStringLiteral("上次更新到 v%1 未能完成，仍在使用当前版本。\n\n%2")
+                                .arg(outcome->version, why.left(2000)),
+                            QMessageBox::Ok);
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->setModal(false);
         box->show();
@@ -464,7 +483,8 @@ std::optional<QString> check_deb_identity(const QString& path, const QString& ve
         return QStringLiteral("软件包名为 %1，不是 lumaris").arg(package.left(64));
     }
     if (got_version != debian_version(version)) {
-        return QStringLiteral("软件包版本为 %1，清单为 %2").arg(got_version.left(64), debian_version(version));
+        return QStringLiteral("软件包版本为 %1，清单为 %2")
+            .arg(got_version.left(64), debian_version(version));
     }
     if (got_arch != arch) {
         return QStringLiteral("软件包架构为 %1，本机为 %2").arg(got_arch.left(32), arch);
@@ -504,7 +524,8 @@ bool run_interactive_update_check(QWidget* parent, Config& config) {
     if (!is_packaged_build()) {
         QMessageBox::information(
             parent, kTitle,
-            QStringLiteral("当前为源码/解释器运行模式，不支持自动下载安装。\n请使用打包后的 exe 或自行从发布页获取安装包。"));
+            QStringLiteral("当前为源码/解释器运行模式，不支持自动下载安装。\n请使用打包后的 exe "
+                           "或自行从发布页获取安装包。"));
         return false;
     }
     try {

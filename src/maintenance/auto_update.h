@@ -27,17 +27,17 @@ QString portable_exe_basename(const QString& version);
 
 // What the flow may be told instead of asking the system (tests and tools).
 struct UpdateRunOptions {
-    QString current_version;              // empty: APP_VERSION
-    std::optional<bool> packaged;         // empty: is_packaged_build()
+    QString current_version;                   // empty: APP_VERSION
+    std::optional<bool> packaged;              // empty: is_packaged_build()
     std::optional<bool> installed_by_package;  // empty: asks dpkg-query (Linux)
-    QString arch;                         // empty: this build's Debian architecture
+    QString arch;                              // empty: this build's Debian architecture
     qint64 max_package_bytes = UPDATE_MAX_PACKAGE_BYTES;
-    QString result_file;                  // empty: update_result.txt in the per-user folder
-    QString temp_root;                    // empty: the system's temporary folder
-    qint64 wait_pid = 0;                  // 0: this process
-    QString apt_get;                      // empty: /usr/bin/apt-get
-    QString launch;                       // empty: this program
-    QString* written_script = nullptr;    // receives the script's path
+    QString result_file;                // empty: update_result.txt in the per-user folder
+    QString temp_root;                  // empty: the system's temporary folder
+    qint64 wait_pid = 0;                // 0: this process
+    QString apt_get;                    // empty: /usr/bin/apt-get
+    QString launch;                     // empty: this program
+    QString* written_script = nullptr;  // receives the script's path
 };
 
 enum class UpdateMode { Startup, Interactive };

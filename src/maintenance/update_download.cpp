@@ -47,8 +47,8 @@ FetchResult UpdateFetcher::fetch_to_file(const QUrl& url, const QString& path, q
     return r;
 }
 
-FetchResult UpdateFetcher::run(const QUrl& first_url, QFile* file, qint64 max_bytes,
-                               int timeout_ms, const Progress& progress) {
+FetchResult UpdateFetcher::run(const QUrl& first_url, QFile* file, qint64 max_bytes, int timeout_ms,
+                               const Progress& progress) {
     FetchResult result;
     cancelled_ = false;
     QUrl url = first_url;
@@ -92,7 +92,9 @@ FetchResult UpdateFetcher::run(const QUrl& first_url, QFile* file, qint64 max_by
             if (length.isValid()) {
                 announced = length.toLongLong();
                 if (announced > max_bytes) {
-                    fail(QStringLiteral("文件大小 %1 字节超过上限 %2").arg(announced).arg(max_bytes));
+                    fail(QStringLiteral("文件大小 %1 字节超过上限 %2")
+                             .arg(announced)
+                             .arg(max_bytes));
                 }
             }
         });
@@ -179,7 +181,8 @@ FetchResult UpdateFetcher::run(const QUrl& first_url, QFile* file, qint64 max_by
             return result;
         }
         if (announced >= 0 && received != announced) {
-            result.error = QStringLiteral("数据不完整（收到 %1 / %2 字节）").arg(received).arg(announced);
+            result.error =
+                QStringLiteral("数据不完整（收到 %1 / %2 字节）").arg(received).arg(announced);
             return result;
         }
         if (file != nullptr && !file->flush()) {

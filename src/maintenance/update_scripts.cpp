@@ -32,9 +32,9 @@ QString shell_quote(const QString& text) {
 QString linux_handoff_script(const LinuxHandoff& h) {
     QStringList s;
     s << QStringLiteral("#!/bin/sh")
-      << QStringLiteral("# Lumaris update: installs the verified package once the program has ended.")
-      << QStringLiteral("set -u")
-      << QStringLiteral("PID=%1").arg(h.pid)
+      << QStringLiteral(
+             "# Lumaris update: installs the verified package once the program has ended.")
+      << QStringLiteral("set -u") << QStringLiteral("PID=%1").arg(h.pid)
       << QStringLiteral("DIR=%1").arg(shell_quote(h.dir))
       << QStringLiteral("DEB=%1").arg(shell_quote(h.deb))
       << QStringLiteral("SUM=%1").arg(shell_quote(h.sha256))
@@ -43,55 +43,48 @@ QString linux_handoff_script(const LinuxHandoff& h) {
       << QStringLiteral("APT=%1").arg(shell_quote(h.apt_get))
       << QStringLiteral("PKEXEC=%1").arg(shell_quote(h.pkexec))
       << QStringLiteral("LAUNCH=%1").arg(shell_quote(h.launch))
-      << QStringLiteral("LOG=\"$DIR/install.log\"")
-      << QString()
-      << QStringLiteral("record() {")
+      << QStringLiteral("LOG=\"$DIR/install.log\"") << QString() << QStringLiteral("record() {")
       << QStringLiteral("    mkdir -p \"$(dirname \"$RESULT\")\" 2>/dev/null")
-      << QStringLiteral("    tmp=\"$RESULT.tmp.$$\"")
-      << QStringLiteral("    {")
+      << QStringLiteral("    tmp=\"$RESULT.tmp.$$\"") << QStringLiteral("    {")
       << QStringLiteral("        printf '%s %s\\n' \"$1\" \"$VERSION\"")
       << QStringLiteral("        [ $# -gt 1 ] && printf '%s\\n' \"$2\"")
       << QStringLiteral("        [ -f \"$LOG\" ] && tail -n 20 \"$LOG\"")
       << QStringLiteral("    } >\"$tmp\" 2>/dev/null && mv -f \"$tmp\" \"$RESULT\"")
-      << QStringLiteral("}")
-      << QStringLiteral("finish() {")
-      << QStringLiteral("    [ -x \"$LAUNCH\" ] && (setsid \"$LAUNCH\" >/dev/null 2>&1 </dev/null &)")
-      << QStringLiteral("    rm -rf \"$DIR\"")
-      << QStringLiteral("    exit 0")
-      << QStringLiteral("}")
-      << QString()
-      << QStringLiteral("i=0")
+      << QStringLiteral("}") << QStringLiteral("finish() {")
+      << QStringLiteral(
+             "    [ -x \"$LAUNCH\" ] && (setsid \"$LAUNCH\" >/dev/null 2>&1 </dev/null &)")
+      << QStringLiteral("    rm -rf \"$DIR\"") << QStringLiteral("    exit 0")
+      << QStringLiteral("}") << QString() << QStringLiteral("i=0")
       << QStringLiteral("while kill -0 \"$PID\" 2>/dev/null; do")
       << QStringLiteral("    i=$((i + 1))")
-      << QStringLiteral("    if [ \"$i\" -gt 600 ]; then record 1 '程序未在 60 秒内退出，未安装更新'; rm -rf \"$DIR\"; exit 0; fi")
-      << QStringLiteral("    sleep 0.1")
-      << QStringLiteral("done")
-      << QStringLiteral("if ! printf '%s  %s\\n' \"$SUM\" \"$DEB\" | sha256sum -c --status 2>/dev/null; then")
+      << QStringLiteral(
+             "    if [ \"$i\" -gt 600 ]; then record 1 '程序未在 60 秒内退出，未安装更新'; rm -rf "
+             "\"$DIR\"; exit 0; fi")
+      << QStringLiteral("    sleep 0.1") << QStringLiteral("done")
+      << QStringLiteral(
+             "if ! printf '%s  %s\\n' \"$SUM\" \"$DEB\" | sha256sum -c --status 2>/dev/null; then")
       << QStringLiteral("    record 2 '安装包校验失败（SHA256 不一致），未安装更新'")
-      << QStringLiteral("    finish")
-      << QStringLiteral("fi")
-      << QStringLiteral("if [ \"$(id -u)\" -eq 0 ]; then")
-      << QStringLiteral("    set -- \"$APT\"")
+      << QStringLiteral("    finish") << QStringLiteral("fi")
+      << QStringLiteral("if [ \"$(id -u)\" -eq 0 ]; then") << QStringLiteral("    set -- \"$APT\"")
       << QStringLiteral("elif command -v \"$PKEXEC\" >/dev/null 2>&1; then")
-      << QStringLiteral("    set -- \"$PKEXEC\" \"$APT\"")
-      << QStringLiteral("else")
+      << QStringLiteral("    set -- \"$PKEXEC\" \"$APT\"") << QStringLiteral("else")
       << QStringLiteral("    record 3 '找不到 pkexec，无法取得安装权限；请手动安装更新'")
-      << QStringLiteral("    finish")
-      << QStringLiteral("fi")
-      << QStringLiteral("\"$@\" install -y --no-remove -o DPkg::Lock::Timeout=60 %1\"$DEB\" >\"$LOG\" 2>&1 </dev/null")
+      << QStringLiteral("    finish") << QStringLiteral("fi")
+      << QStringLiteral(
+             "\"$@\" install -y --no-remove -o DPkg::Lock::Timeout=60 %1\"$DEB\" >\"$LOG\" 2>&1 "
+             "</dev/null")
              .arg(h.allow_downgrade ? QStringLiteral("--allow-downgrades ") : QString())
-      << QStringLiteral("rc=$?")
-      << QStringLiteral("case $rc in")
+      << QStringLiteral("rc=$?") << QStringLiteral("case $rc in")
       << QStringLiteral("    0) record 0 ;;")
       << QStringLiteral("    126|127) record \"$rc\" '安装授权被拒绝或已取消' ;;")
       << QStringLiteral("    *) record \"$rc\" \"apt-get 安装失败（状态 $rc）\" ;;")
-      << QStringLiteral("esac")
-      << QStringLiteral("finish");
+      << QStringLiteral("esac") << QStringLiteral("finish");
     return s.join(QLatin1Char('\n')) + QLatin1Char('\n');
 }
 
 QString installer_flags(const QString& mode) {
-    const QString common = QStringLiteral("/NORESTART /CLOSEAPPLICATIONS /FORCECLOSEAPPLICATIONS /SP-");
+    const QString common =
+        QStringLiteral("/NORESTART /CLOSEAPPLICATIONS /FORCECLOSEAPPLICATIONS /SP-");
     const QString m = mode.trimmed().toLower();
     if (installer_shows_full_ui(m)) {
         return common;
@@ -104,7 +97,8 @@ QString installer_flags(const QString& mode) {
 
 bool installer_shows_full_ui(const QString& mode) {
     const QString m = mode.trimmed().toLower();
-    return m == QLatin1String("full") || m == QLatin1String("wizard") || m == QLatin1String("normal");
+    return m == QLatin1String("full") || m == QLatin1String("wizard") ||
+           m == QLatin1String("normal");
 }
 
 QString windows_installer_script(const QString& installer, const QString& mode,
@@ -125,7 +119,8 @@ QString windows_installer_script(const QString& installer, const QString& mode,
         QStringLiteral(">\"%1\" echo %ERRORLEVEL% %2").arg(result_file, version),
         QStringLiteral("set \"APP=%ProgramFiles(x86)%\\Brevane\\Brevane.exe\""),
         QStringLiteral("if not exist \"%APP%\" set \"APP=%ProgramFiles%\\Brevane\\Brevane.exe\""),
-        QStringLiteral("if not exist \"%APP%\" set \"APP=%LOCALAPPDATA%\\Programs\\Brevane\\Brevane.exe\""),
+        QStringLiteral(
+            "if not exist \"%APP%\" set \"APP=%LOCALAPPDATA%\\Programs\\Brevane\\Brevane.exe\""),
         QStringLiteral("if exist \"%APP%\" start \"\" \"%APP%\""),
         QStringLiteral(":end"),
         QStringLiteral("(goto) 2>nul & del \"%~f0\""),
@@ -154,7 +149,8 @@ QString windows_portable_script(const QString& archive, const QString& extract_d
         QStringLiteral("set RC=9"),
         QStringLiteral("if exist \"%1\" robocopy \"%1\" \"%2\" /E /IS /IT /NFL /NDL /NJH /NJS >nul")
             .arg(source, target),
-        QStringLiteral("if exist \"%1\" if errorlevel 8 (set RC=%ERRORLEVEL%) else (set RC=0)").arg(source),
+        QStringLiteral("if exist \"%1\" if errorlevel 8 (set RC=%ERRORLEVEL%) else (set RC=0)")
+            .arg(source),
         QStringLiteral(">\"%1\" echo %RC% %2").arg(result_file, version),
         QStringLiteral("if exist \"%1\" start \"\" \"%1\"").arg(new_program),
         QStringLiteral("(goto) 2>nul & del \"%~f0\""),

@@ -44,7 +44,8 @@ void append_json_string(QString& out, const QString& s) {
                 break;
             default:
                 if (c < 0x20 || c == 0x2028 || c == 0x2029) {
-                    out += QStringLiteral("\\u%1").arg(static_cast<int>(c), 4, 16, QLatin1Char('0'));
+                    out +=
+                        QStringLiteral("\\u%1").arg(static_cast<int>(c), 4, 16, QLatin1Char('0'));
                 } else {
                     out += ch;
                 }
@@ -183,8 +184,8 @@ void TranslationCache::load() {
         entries_ = std::move(loaded);
     }
     if (duplicates_removed > 0) {
-        get_logger().info(QStringLiteral("加载翻译缓存时发现并移除了 %1 个重复项")
-                              .arg(duplicates_removed));
+        get_logger().info(
+            QStringLiteral("加载翻译缓存时发现并移除了 %1 个重复项").arg(duplicates_removed));
         request_save();
     }
     get_logger().debug(QStringLiteral("已加载 %1 条翻译缓存").arg(n));

@@ -111,8 +111,8 @@ QString baidu_sign(const QString& app_id, const QString& text, const QString& sa
 QByteArray baidu_request_body(const QString& text, const QString& from, const QString& app_id,
                               const QString& salt, const QString& sign) {
     const std::pair<const char*, QString> fields[] = {
-        {"q", text},          {"from", from}, {"to", QStringLiteral("zh")},
-        {"appid", app_id},    {"salt", salt}, {"sign", sign},
+        {"q", text},       {"from", from}, {"to", QStringLiteral("zh")},
+        {"appid", app_id}, {"salt", salt}, {"sign", sign},
     };
     QByteArray body;
     for (const auto& [name, value] : fields) {
@@ -136,15 +136,14 @@ TranslationAnswer parse_baidu_answer(const QByteArray& body) {
     }
     const QJsonObject obj = doc.object();
     const QJsonValue code = obj.value(QStringLiteral("error_code"));
-    const QString code_text = code.isDouble() ? QString::number(code.toInteger())
-                                              : code.toVariant().toString().trimmed();
+    const QString code_text =
+        code.isDouble() ? QString::number(code.toInteger()) : code.toVariant().toString().trimmed();
     if (!code.isUndefined() && !code.isNull() && !code_text.isEmpty()) {
         const QString msg = obj.value(QStringLiteral("error_msg")).toString();
-        get_logger().debug(
-            QStringLiteral("百度翻译 API 错误: %1")
-                .arg(msg.isEmpty() ? QString::fromUtf8(QJsonDocument(obj).toJson(
-                                         QJsonDocument::Compact))
-                                   : msg));
+        get_logger().debug(QStringLiteral("百度翻译 API 错误: %1")
+                               .arg(msg.isEmpty() ? QString::fromUtf8(QJsonDocument(obj).toJson(
+                                                        QJsonDocument::Compact))
+                                                  : msg));
         a.error = QStringLiteral("error_code %1").arg(code_text);
         return a;
     }
@@ -184,8 +183,8 @@ struct TranslationService::State {
     std::mutex mutex;
     std::condition_variable cv;
     std::deque<Request> queue;
-    QSet<QString> pending;               // queued or in flight
-    QHash<QString, QString> failures;    // key -> why, for waiting callers
+    QSet<QString> pending;             // queued or in flight
+    QHash<QString, QString> failures;  // key -> why, for waiting callers
     bool in_flight = false;
     bool stopping = false;
     qint64 last_send_ms = -1;
@@ -204,8 +203,7 @@ namespace {
 // Runs on the request thread: sends one request at a time within the rate and back-off.
 class Sender : public QObject {
 public:
-    explicit Sender(TranslationService::State* state)
-        : state_(state), timer_(new QTimer(this)) {
+    explicit Sender(TranslationService::State* state) : state_(state), timer_(new QTimer(this)) {
         timer_->setSingleShot(true);
         connect(timer_, &QTimer::timeout, this, &Sender::send_next);
     }
@@ -249,9 +247,8 @@ private:
             finish(req, {}, QStringLiteral("百度翻译 API 未配置"), false);
             return;
         }
-        const QString salt =
-            QString::number(QRandomGenerator::global()->bounded(32768, 65537)) +
-            QString::number(QDateTime::currentMSecsSinceEpoch());
+        const QString salt = QString::number(QRandomGenerator::global()->bounded(32768, 65537)) +
+                             QString::number(QDateTime::currentMSecsSinceEpoch());
         const QString sign = baidu_sign(app_id, req.text, salt, key);
 
         if (nam_ == nullptr) {
@@ -278,8 +275,9 @@ private:
             const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
             if ((length.isValid() && length.toLongLong() > TRANSLATION_MAX_ANSWER_BYTES) ||
                 reply->bytesAvailable() > TRANSLATION_MAX_ANSWER_BYTES) {
-                reply->setProperty("lumaris_error",
-                                   QStringLiteral("应答超过 %1 字节").arg(TRANSLATION_MAX_ANSWER_BYTES));
+                reply->setProperty(
+                    "lumaris_error",
+                    QStringLiteral("应答超过 %1 字节").arg(TRANSLATION_MAX_ANSWER_BYTES));
                 reply->abort();
             }
         };
@@ -398,7 +396,8 @@ void TranslationService::shutdown() {
     state_->cv.notify_all();
     if (state_->worker != nullptr && state_->thread.isRunning()) {
         QObject* w = state_->worker;
-        QMetaObject::invokeMethod(w, [w] { delete w; }, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            w, [w] { delete w; }, Qt::BlockingQueuedConnection);
         state_->worker = nullptr;
         state_->thread.quit();
         state_->thread.wait();
@@ -417,9 +416,8 @@ bool TranslationService::wait_until_idle(int timeout_ms) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     {
         std::unique_lock lock(state_->mutex);
-        if (!state_->cv.wait_until(lock, until, [this] {
-                return state_->queue.empty() && !state_->in_flight;
-            })) {
+        if (!state_->cv.wait_until(
+                lock, until, [this] { return state_->queue.empty() && !state_->in_flight; })) {
             return false;
         }
     }
@@ -496,9 +494,8 @@ TranslationOutcome TranslationService::lookup(const QString& text) {
     if (!options_.wait_for_answers) {
         return {t, TranslationStatus::Queued, QStringLiteral("翻译请求已排队")};
     }
-    state_->cv.wait(lock, [this, &key] {
-        return state_->stopping || !state_->pending.contains(key);
-    });
+    state_->cv.wait(lock,
+                    [this, &key] { return state_->stopping || !state_->pending.contains(key); });
     const QString failure = state_->failures.take(key);
     lock.unlock();
     if (std::optional<QString> hit = state_->cache.find(key)) {

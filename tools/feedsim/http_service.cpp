@@ -97,9 +97,10 @@ QString HttpService::base_url() const {
 }
 
 QJsonObject HttpService::endpoints_entry() const {
-    return QJsonObject{{QStringLiteral("host"), QStringLiteral("127.0.0.1")},
-                       {QStringLiteral("port"), static_cast<int>(port())},
-                       {QStringLiteral("scheme"), tls_ ? QStringLiteral("https") : QStringLiteral("http")}};
+    return QJsonObject{
+        {QStringLiteral("host"), QStringLiteral("127.0.0.1")},
+        {QStringLiteral("port"), static_cast<int>(port())},
+        {QStringLiteral("scheme"), tls_ ? QStringLiteral("https") : QStringLiteral("http")}};
 }
 
 QByteArray HttpService::sample_frame(const QString& /*path*/) const {
@@ -167,13 +168,15 @@ void HttpService::on_ready_read(QTcpSocket* socket) {
         const QByteArray line = lines.at(i).trimmed();
         const qsizetype colon = line.indexOf(':');
         if (colon > 0) {
-            request.headers.insert(line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed());
+            request.headers.insert(line.left(colon).trimmed().toLower(),
+                                   line.mid(colon + 1).trimmed());
         }
     }
     const qint64 length = request.headers.value("content-length", "0").toLongLong();
     if (length < 0 || length > kMaxRequestBodyBytes) {
         socket->setProperty("feedsim_answered", true);
-        socket->write("HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        socket->write(
+            "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         socket->disconnectFromHost();
         return;
     }
@@ -198,7 +201,8 @@ void HttpService::dispatch(QTcpSocket* socket, const Request& request) {
     }
     if (stalled(fp)) {
         // Held until the stall ends; the client sees nothing meanwhile.
-        log_event(QStringLiteral("%1: endpoint stalled, request left unanswered").arg(endpoint(fp)));
+        log_event(
+            QStringLiteral("%1: endpoint stalled, request left unanswered").arg(endpoint(fp)));
         auto* poll = new QTimer(socket);
         poll->setInterval(kStallPollMs);
         connect(poll, &QTimer::timeout, this, [this, socket, request, poll, fp] {
@@ -269,7 +273,8 @@ void HttpService::start_response(QTcpSocket* socket, const QString& path, Respon
     log_event(QStringLiteral("%1: answered %2 (%3)")
                   .arg(endpoint(path))
                   .arg(t->response.status)
-                  .arg(t->total < 0 ? QStringLiteral("endless") : QStringLiteral("%1 bytes").arg(t->total)));
+                  .arg(t->total < 0 ? QStringLiteral("endless")
+                                    : QStringLiteral("%1 bytes").arg(t->total)));
     Q_EMIT request_answered(endpoint(path), t->response.status);
 
     Transfer* raw = t.get();
@@ -348,7 +353,8 @@ void HttpService::pump(Transfer* t) {
         }
     }
     if (r.cut_after >= 0 && t->sent >= r.cut_after) {
-        log_event(QStringLiteral("%1: answer cut after %2 bytes").arg(endpoint(t->path)).arg(t->sent));
+        log_event(
+            QStringLiteral("%1: answer cut after %2 bytes").arg(endpoint(t->path)).arg(t->sent));
         t->done = true;
         socket->flush();
         socket->disconnectFromHost();
@@ -356,7 +362,9 @@ void HttpService::pump(Transfer* t) {
     }
     if (r.stall_after >= 0 && t->sent >= r.stall_after) {
         if (!t->done) {
-            log_event(QStringLiteral("%1: answer stalled after %2 bytes").arg(endpoint(t->path)).arg(t->sent));
+            log_event(QStringLiteral("%1: answer stalled after %2 bytes")
+                          .arg(endpoint(t->path))
+                          .arg(t->sent));
         }
         t->done = true;  // the connection stays open with nothing more to come
         return;

@@ -46,7 +46,7 @@ protected:
         QByteArray content_type = QByteArrayLiteral("application/json; charset=utf-8");
         QList<std::pair<QByteArray, QByteArray>> headers;
         QByteArray body;
-        QString file;                 // body read from this file instead
+        QString file;                  // body read from this file instead
         qint64 announced_length = -1;  // Content-Length sent; -1: the true length
         bool no_length = false;        // no Content-Length: the body ends when TCP does
         bool endless = false;          // the body never ends (with no_length)

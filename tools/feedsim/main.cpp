@@ -127,8 +127,9 @@ int main(int argc, char** argv) {
     parser.addOptions({services_opt, port_opt, endpoints_opt, base_opt, play_opt, wait_opt,
                        speed_opt, liveness_opt, history_opt, heartbeat_opt, query_delay_opt,
                        keep_opt});
-    const QCommandLineOption tls_opt(QStringLiteral("tls"),
-                                     QStringLiteral("Serve HTTPS where a service can (update, translation)."));
+    const QCommandLineOption tls_opt(
+        QStringLiteral("tls"),
+        QStringLiteral("Serve HTTPS where a service can (update, translation)."));
     parser.addOption(tls_opt);
     parser.process(app);
 

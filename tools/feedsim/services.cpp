@@ -15,7 +15,8 @@ const std::vector<ServiceInfo>& service_registry() {
          [](QObject* parent) -> SimulatedService* { return new WolfxService(parent); }},
         {QStringLiteral("update"), QStringLiteral("Update server: HTTP /manifest.json, /packages/"),
          [](QObject* parent) -> SimulatedService* { return new UpdateService(parent); }},
-        {QStringLiteral("translation"), QStringLiteral("Translation API: HTTP POST /api/trans/vip/translate"),
+        {QStringLiteral("translation"),
+         QStringLiteral("Translation API: HTTP POST /api/trans/vip/translate"),
          [](QObject* parent) -> SimulatedService* { return new TranslationService(parent); }},
     };
     return registry;

@@ -7,7 +7,6 @@
 
 #include <QCoreApplication>
 
-#include <algorithm>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -16,6 +15,7 @@
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QUrl>
+#include <algorithm>
 
 namespace lumaris::feedsim {
 
@@ -384,12 +384,14 @@ void Simulator::handle_line(const QString& line) {
         Q_EMIT quit_requested();
     } else if (verb == QLatin1String("wait-client")) {
         command_wait_client(rest);
-    } else if (auto own = std::find_if(services_.cbegin(), services_.cend(),
-                                       [&verb](const SimulatedService* s) { return s->name() == verb; });
+    } else if (auto own =
+                   std::find_if(services_.cbegin(), services_.cend(),
+                                [&verb](const SimulatedService* s) { return s->name() == verb; });
                own != services_.cend()) {
         QString answer;
         const bool ok = (*own)->command(rest, &answer);
-        write_line(QStringLiteral("%1 %2 %3").arg(ok ? QStringLiteral("ok") : QStringLiteral("error"), verb, answer));
+        write_line(QStringLiteral("%1 %2 %3")
+                       .arg(ok ? QStringLiteral("ok") : QStringLiteral("error"), verb, answer));
     } else if (is_action_verb(verb)) {
         QString error;
         const std::optional<Action> action = action_from_command(verb, rest, &error);

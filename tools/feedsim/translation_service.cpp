@@ -106,14 +106,15 @@ bool TranslationService::command(const QString& rest, QString* answer) {
         return true;
     }
     static const QStringList kFaults = {
-        QStringLiteral("none"),    QStringLiteral("error"),   QStringLiteral("empty"),
-        QStringLiteral("mistyped"), QStringLiteral("nodst"),  QStringLiteral("huge"),
-        QStringLiteral("notjson"), QStringLiteral("cut"),     QStringLiteral("stall"),
-        QStringLiteral("status"),  QStringLiteral("echo")};
+        QStringLiteral("none"),     QStringLiteral("error"), QStringLiteral("empty"),
+        QStringLiteral("mistyped"), QStringLiteral("nodst"), QStringLiteral("huge"),
+        QStringLiteral("notjson"),  QStringLiteral("cut"),   QStringLiteral("stall"),
+        QStringLiteral("status"),   QStringLiteral("echo")};
     if (verb == QLatin1String("fault") && kFaults.contains(words.value(1))) {
         fault_ = words.value(1) == QLatin1String("none") ? QString() : words.value(1);
         fault_arg_ = words.value(2);
-        *answer = QStringLiteral("fault %1").arg(fault_.isEmpty() ? QStringLiteral("none") : fault_);
+        *answer =
+            QStringLiteral("fault %1").arg(fault_.isEmpty() ? QStringLiteral("none") : fault_);
         return true;
     }
     *answer = QStringLiteral(
@@ -206,9 +207,10 @@ HttpService::Response TranslationService::handle(const Request& request) {
     }
     // Keys sort alphabetically: the text comes last, so a long one cut in the event line
     // leaves the rest readable.
-    const QJsonObject report{{QStringLiteral("text"), q},          {QStringLiteral("from"), from},
-                             {QStringLiteral("target"), to},       {QStringLiteral("sign_ok"), sign_ok},
-                             {QStringLiteral("answer"), outcome}, {QStringLiteral("ms"), now}};
+    const QJsonObject report{
+        {QStringLiteral("text"), q},         {QStringLiteral("from"), from},
+        {QStringLiteral("target"), to},      {QStringLiteral("sign_ok"), sign_ok},
+        {QStringLiteral("answer"), outcome}, {QStringLiteral("ms"), now}};
     const QString line = QString::fromUtf8(json(report));
     log_event(QStringLiteral("%1: request %2").arg(endpoint(kPath), printable(line)));
     Q_EMIT text_received(endpoint(kPath), line);

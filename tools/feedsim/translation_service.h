@@ -30,10 +30,11 @@ private:
     QString app_id_ = QStringLiteral("20240001");
     QString secret_ = QStringLiteral("feedsim-secret");
     QHash<QString, QString> dictionary_;
-    double rate_ = 0;  // requests per second allowed; 0: any
+    double rate_ = 0;       // requests per second allowed; 0: any
     QList<qint64> recent_;  // request times in ms, for the rate
     QElapsedTimer clock_;
-    QString fault_;  // empty, error, empty-result, mistyped, nodst, huge, notjson, cut, stall, status
+    QString
+        fault_;  // empty, error, empty-result, mistyped, nodst, huge, notjson, cut, stall, status
     QString fault_arg_;
 };
 

@@ -124,14 +124,17 @@ bool UpdateService::command(const QString& rest, QString* answer) {
         return true;
     }
     static const QStringList kFaults = {
-        QStringLiteral("none"),          QStringLiteral("wrong-digest"),  QStringLiteral("cut"),
-        QStringLiteral("trickle"),       QStringLiteral("stall"),         QStringLiteral("endless"),
-        QStringLiteral("redirect-http"), QStringLiteral("redirect-loop"), QStringLiteral("damaged"),
-        QStringLiteral("oversized"),     QStringLiteral("bom"),           QStringLiteral("overlong")};
+        QStringLiteral("none"),          QStringLiteral("wrong-digest"),
+        QStringLiteral("cut"),           QStringLiteral("trickle"),
+        QStringLiteral("stall"),         QStringLiteral("endless"),
+        QStringLiteral("redirect-http"), QStringLiteral("redirect-loop"),
+        QStringLiteral("damaged"),       QStringLiteral("oversized"),
+        QStringLiteral("bom"),           QStringLiteral("overlong")};
     if (verb == QLatin1String("fault") && kFaults.contains(words.value(0))) {
         fault_ = words.value(0) == QLatin1String("none") ? QString() : words.value(0);
         fault_arg_ = words.value(1).toLongLong();
-        *answer = QStringLiteral("fault %1").arg(fault_.isEmpty() ? QStringLiteral("none") : fault_);
+        *answer =
+            QStringLiteral("fault %1").arg(fault_.isEmpty() ? QStringLiteral("none") : fault_);
         return true;
     }
     *answer = QStringLiteral(

@@ -2,8 +2,8 @@
 
 #include <QProcess>
 
-#include <cerrno>
 #include <iconv.h>
+#include <cerrno>
 
 namespace lumaris::platform {
 
@@ -41,9 +41,11 @@ std::optional<QByteArray> encode_gbk(const QString& text, QString* error) {
         // rc > 0: characters replaced irreversibly, which counts as missing too.
         const qsizetype done = in_ptr - in.data();
         const QString rest = QString::fromUtf8(in.constData() + done, in.size() - done);
-        *error = err == EILSEQ || rc > 0
-                     ? QStringLiteral("GBK 编码中没有字符「%1」").arg(rest.left(rest.isEmpty() ? 0 : (rest.at(0).isHighSurrogate() ? 2 : 1)))
-                     : QStringLiteral("GBK 编码失败");
+        *error =
+            err == EILSEQ || rc > 0
+                ? QStringLiteral("GBK 编码中没有字符「%1」")
+                      .arg(rest.left(rest.isEmpty() ? 0 : (rest.at(0).isHighSurrogate() ? 2 : 1)))
+                : QStringLiteral("GBK 编码失败");
         return std::nullopt;
     }
     out.truncate(out.size() - static_cast<qsizetype>(out_left));

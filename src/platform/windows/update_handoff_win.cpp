@@ -12,9 +12,8 @@ bool start_update_script(const QString& script, const QString& working_dir, QStr
     p.setProgram(QStringLiteral("cmd.exe"));
     p.setArguments({QStringLiteral("/c"), QDir::toNativeSeparators(script)});
     p.setWorkingDirectory(working_dir);
-    p.setCreateProcessArgumentsModifier([](QProcess::CreateProcessArguments* args) {
-        args->flags |= CREATE_NEW_CONSOLE;
-    });
+    p.setCreateProcessArgumentsModifier(
+        [](QProcess::CreateProcessArguments* args) { args->flags |= CREATE_NEW_CONSOLE; });
     if (!p.startDetached()) {
         *error = p.errorString();
         return false;
