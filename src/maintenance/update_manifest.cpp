@@ -25,10 +25,16 @@ bool is_allowed_update_url(const QUrl& url, QString* why) {
         }
         return false;
     };
-    if (!url.isValid() || url.isRelative() || url.host().isEmpty()) {
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || url.isRelative()) {
         return refuse(QStringLiteral("地址无效"));
     }
-    const QString scheme = url.scheme().toLower();
+    if (scheme != QLatin1String("https") && scheme != QLatin1String("http")) {
+        return refuse(QStringLiteral("不支持的地址协议: %1").arg(scheme.left(16)));
+    }
+    if (url.host().isEmpty()) {
+        return refuse(QStringLiteral("地址无效"));
+    }
     if (scheme == QLatin1String("https")) {
         return true;
     }

@@ -47,15 +47,16 @@ QString linux_handoff_script(const LinuxHandoff& h) {
       << QStringLiteral("    mkdir -p \"$(dirname \"$RESULT\")\" 2>/dev/null")
       << QStringLiteral("    tmp=\"$RESULT.tmp.$$\"") << QStringLiteral("    {")
       << QStringLiteral("        printf '%s %s\\n' \"$1\" \"$VERSION\"")
-      << QStringLiteral("        [ $# -gt 1 ] && printf '%s\\n' \"$2\"")
-      << QStringLiteral("        [ -f \"$LOG\" ] && tail -n 20 \"$LOG\"")
-      << QStringLiteral("    } >\"$tmp\" 2>/dev/null && mv -f \"$tmp\" \"$RESULT\"")
+      << QStringLiteral("        if [ $# -gt 1 ]; then printf '%s\\n' \"$2\"; fi")
+      << QStringLiteral("        if [ -f \"$LOG\" ]; then tail -n 20 \"$LOG\"; fi")
+      << QStringLiteral("    } >\"$tmp\" 2>/dev/null")
+      << QStringLiteral("    mv -f \"$tmp\" \"$RESULT\"")
       << QStringLiteral("}") << QStringLiteral("finish() {")
       << QStringLiteral(
              "    [ -x \"$LAUNCH\" ] && (setsid \"$LAUNCH\" >/dev/null 2>&1 </dev/null &)")
       << QStringLiteral("    rm -rf \"$DIR\"") << QStringLiteral("    exit 0")
       << QStringLiteral("}") << QString() << QStringLiteral("i=0")
-      << QStringLiteral("while kill -0 \"$PID\" 2>/dev/null; do")
+      << QStringLiteral("while [ \"$PID\" -gt 0 ] && kill -0 \"$PID\" 2>/dev/null; do")
       << QStringLiteral("    i=$((i + 1))")
       << QStringLiteral(
              "    if [ \"$i\" -gt 600 ]; then record 1 '程序未在 60 秒内退出，未安装更新'; rm -rf "

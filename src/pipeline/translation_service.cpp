@@ -56,6 +56,14 @@ QString error_text(const std::exception& e) {
 
 }  // namespace
 
+// Long texts are logged by their beginning.
+static QString for_log(const QString& text) {
+    constexpr int kMaxLogChars = 120;
+    return text.size() <= kMaxLogChars
+               ? text
+               : cut_to_code_points(text, kMaxLogChars) + QStringLiteral("…");
+}
+
 QString BAIDU_TRANSLATE_URL() {
     const ServiceEndpoint& e = deployment().translation;
     if (!e.configured) {
@@ -308,7 +316,8 @@ private:
         if (useful) {
             state_->cache.insert(req.key, trimmed);
             state_->cache.request_save();
-            get_logger().info(QStringLiteral("翻译成功: '%1' -> '%2'").arg(req.text, trimmed));
+            get_logger().info(
+                QStringLiteral("翻译成功: '%1' -> '%2'").arg(for_log(req.text), for_log(trimmed)));
         } else if (!ok) {
             get_logger().debug(QStringLiteral("百度翻译失败，退回原文: %1").arg(error));
         }
@@ -406,6 +415,11 @@ void TranslationService::shutdown() {
         state_->worker = nullptr;
     }
     state_->cache.flush();
+}
+
+int TranslationService::queued() const {
+    std::lock_guard lock(state_->mutex);
+    return static_cast<int>(state_->queue.size());
 }
 
 TranslationCache& TranslationService::cache() {

@@ -92,6 +92,8 @@ public:
     void shutdown();
     // True once nothing is queued or in flight and the cache file is written.
     bool wait_until_idle(int timeout_ms);
+    // Requests waiting to be sent (the one in flight not counted).
+    int queued() const;
     TranslationCache& cache();
 
     struct State;

@@ -32,8 +32,16 @@ std::shared_ptr<const ConfigData> settings(const QString& app_id = kAppId,
     return c;
 }
 
-// The requests the simulator saw from `from` on, as its report objects.
-QList<QJsonObject> requests(const FeedSim& sim, qsizetype from) {
+// Where the simulator's output stands once everything it did so far is printed.
+qsizetype synced_mark(FeedSim& sim) {
+    sim.command(QStringLiteral("status"));
+    return sim.mark();
+}
+
+// The requests the simulator saw from `from` on, as its report objects. A command round
+// trip first: the simulator prints each report before it reads the next command.
+QList<QJsonObject> requests(FeedSim& sim, qsizetype from) {
+    sim.command(QStringLiteral("status"));
     QList<QJsonObject> out;
     for (const QString& line : sim.lines_with_prefix(from, kEvent)) {
         out << QJsonDocument::fromJson(line.mid(kEvent.size()).toUtf8()).object();
@@ -67,12 +75,28 @@ private:
 private Q_SLOTS:
     void initTestCase() {
         home_ = std::make_unique<TestHome>();
-        sim_ = std::make_unique<FeedSim>(QStringList{QStringLiteral("--services"),
-                                                     QStringLiteral("translation")});
+        sim_ = std::make_unique<FeedSim>(
+            QStringList{QStringLiteral("--services"), QStringLiteral("translation")});
         QVERIFY2(sim_->ready(), qPrintable(sim_->log()));
+        // The deployment is read once per process: point it at the simulator before
+        // anything reads it.
+        QJsonObject translation{{QStringLiteral("host"), QStringLiteral("127.0.0.1")},
+                                {QStringLiteral("port"), sim_->port(QStringLiteral("translation"))},
+                                {QStringLiteral("scheme"), QStringLiteral("http")},
+                                {QStringLiteral("max_requests_per_second"), 20}};
+        QJsonObject endpoints{{QStringLiteral("services"),
+                               QJsonObject{{QStringLiteral("translation"), translation}}}};
+        const QString file = sim_->dir() + QStringLiteral("/translation-endpoints.json");
+        write_file(file, QJsonDocument(endpoints).toJson());
+        qputenv("LUMARIS_ENDPOINTS_FILE", file.toUtf8());
     }
     void cleanupTestCase() { sim_.reset(); }
-    void init() { QCOMPARE(sim_->command(QStringLiteral("translation fault none")), QStringLiteral("ok translation fault none")); }
+    void init() {
+        for (const char* c : {"translation fault none", "translation rate 0", "resume translation",
+                              "accept translation"}) {
+            QVERIFY(sim_->command(QString::fromLatin1(c)).startsWith(QLatin1String("ok")));
+        }
+    }
 
     // Which language a text goes out as, or that it stays as it is with no request.
     void languages_data() {
@@ -81,8 +105,10 @@ private Q_SLOTS:
         QTest::newRow("english") << QStringLiteral("Southern Alaska") << QStringLiteral("auto");
         QTest::newRow("kana") << QStringLiteral("いわき市") << QStringLiteral("jp");
         QTest::newRow("hangul") << QStringLiteral("서울") << QStringLiteral("kor");
-        QTest::newRow("hangul beside kana") << QStringLiteral("서울 とうきょう") << QStringLiteral("kor");
-        QTest::newRow("latin beside ideographs") << QStringLiteral("Tokyo 東京") << QStringLiteral("auto");
+        QTest::newRow("hangul beside kana")
+            << QStringLiteral("서울 とうきょう") << QStringLiteral("kor");
+        QTest::newRow("latin beside ideographs")
+            << QStringLiteral("Tokyo 東京") << QStringLiteral("auto");
         QTest::newRow("cyrillic") << QStringLiteral("Камчатка") << QStringLiteral("auto");
         QTest::newRow("ideographs only") << QStringLiteral("福島県沖") << QString();
         QTest::newRow("chinese with digits and punctuation")
@@ -94,7 +120,7 @@ private Q_SLOTS:
         QFETCH(QString, from);
         QCOMPARE(translation_source_language(text), from);
         TranslationService service(options(true));
-        const qsizetype mark = sim_->mark();
+        const qsizetype mark = synced_mark(*sim_);
         const TranslationOutcome o = service.lookup(text);
         if (from.isEmpty()) {
             QCOMPARE(o.status, TranslationStatus::Unchanged);
@@ -115,7 +141,7 @@ private Q_SLOTS:
     void text_arrives_intact() {
         TranslationService service(options(true));
         const QString text = QStringLiteral("A&B+C=D%E 100%\nTokyo Bay 🌏");
-        const qsizetype mark = sim_->mark();
+        const qsizetype mark = synced_mark(*sim_);
         const TranslationOutcome o = service.lookup(text);
         QCOMPARE(o.status, TranslationStatus::Translated);
         QCOMPARE(o.text, QStringLiteral("译:A&B+C=D%E 100%\n译:Tokyo Bay 🌏"));
@@ -127,7 +153,7 @@ private Q_SLOTS:
     void whitespace_variants_hit_the_cache() {
         TranslationService service(options(true));
         QCOMPARE(service.lookup(QStringLiteral("Tokyo Bay")).text, QStringLiteral("东京湾"));
-        const qsizetype mark = sim_->mark();
+        const qsizetype mark = synced_mark(*sim_);
         const TranslationOutcome again = service.lookup(QStringLiteral("  Tokyo \t\n Bay "));
         QCOMPARE(again.status, TranslationStatus::Cached);
         QCOMPARE(again.text, QStringLiteral("东京湾"));
@@ -143,11 +169,15 @@ private Q_SLOTS:
         const TranslationOutcome first = service.lookup(QStringLiteral("Southern Alaska"));
         QCOMPARE(first.status, TranslationStatus::Queued);
         QCOMPARE(first.text, QStringLiteral("Southern Alaska"));
-        QCOMPARE(service.translate(QStringLiteral("Southern Alaska")), QStringLiteral("Southern Alaska"));
-        QVERIFY(sim_->command(QStringLiteral("resume translation")).startsWith(QLatin1String("ok")));
+        QCOMPARE(service.translate(QStringLiteral("Southern Alaska")),
+                 QStringLiteral("Southern Alaska"));
+        QVERIFY(
+            sim_->command(QStringLiteral("resume translation")).startsWith(QLatin1String("ok")));
         QVERIFY(service.wait_until_idle(kWaitMs));
-        QCOMPARE(service.lookup(QStringLiteral("Southern Alaska")).status, TranslationStatus::Cached);
-        QCOMPARE(service.translate(QStringLiteral("Southern Alaska")), QStringLiteral("阿拉斯加南部"));
+        QCOMPARE(service.lookup(QStringLiteral("Southern Alaska")).status,
+                 TranslationStatus::Cached);
+        QCOMPARE(service.translate(QStringLiteral("Southern Alaska")),
+                 QStringLiteral("阿拉斯加南部"));
     }
 
     // Every failure gives the text as received, caches nothing and pauses requests.
@@ -170,13 +200,14 @@ private Q_SLOTS:
         QFETCH(QString, command);
         QFETCH(QString, secret);
         if (!command.isEmpty()) {
-            QVERIFY(sim_->command(QStringLiteral("translation ") + command).startsWith(QLatin1String("ok")));
+            QVERIFY(sim_->command(QStringLiteral("translation ") + command)
+                        .startsWith(QLatin1String("ok")));
         }
         TranslationOptions o = options(true);
         o.config_source = [secret] { return settings(kAppId, secret); };
         o.backoff_initial_ms = 60000;
         TranslationService service(o);
-        const qsizetype mark = sim_->mark();
+        const qsizetype mark = synced_mark(*sim_);
         const TranslationOutcome failed = service.lookup(QStringLiteral("Tokyo Bay"));
         QCOMPARE(failed.status, TranslationStatus::Failed);
         QCOMPARE(failed.text, QStringLiteral("Tokyo Bay"));
@@ -195,7 +226,7 @@ private Q_SLOTS:
         o.backoff_initial_ms = 400;
         o.backoff_max_ms = 800;
         TranslationService service(o);
-        qsizetype mark = sim_->mark();
+        qsizetype mark = synced_mark(*sim_);
         for (const char* t : {"Rate one", "Rate two", "Rate three"}) {
             service.lookup(QString::fromLatin1(t));
         }
@@ -208,8 +239,9 @@ private Q_SLOTS:
             QVERIFY2(gap >= 150, qPrintable(QString::number(gap)));
         }
 
-        QVERIFY(sim_->command(QStringLiteral("translation fault error 52001")).startsWith(QLatin1String("ok")));
-        mark = sim_->mark();
+        QVERIFY(sim_->command(QStringLiteral("translation fault error 52001"))
+                    .startsWith(QLatin1String("ok")));
+        mark = synced_mark(*sim_);
         for (const char* t : {"Fail one", "Fail two", "Fail three"}) {
             service.lookup(QString::fromLatin1(t));
         }
@@ -231,10 +263,11 @@ private Q_SLOTS:
         TranslationOptions o = options(false);
         o.timeout_ms = 60000;
         TranslationService service(o);
-        const qsizetype mark = sim_->mark();
+        const qsizetype mark = synced_mark(*sim_);
         for (int i = 0; i < 3; ++i) {
             QCOMPARE(service.lookup(QStringLiteral("Same text")).status, TranslationStatus::Queued);
         }
+        QVERIFY(wait_until([&service] { return service.queued() == 0; }));  // in flight
         int queued = 0;
         int refused = 0;
         for (int i = 0; i < 150; ++i) {
@@ -245,10 +278,17 @@ private Q_SLOTS:
         // "Same text" is in flight; 100 wait behind it.
         QCOMPARE(queued, 100);
         QCOMPARE(refused, 50);
-        service.shutdown();
-        QVERIFY(sim_->command(QStringLiteral("resume translation")).startsWith(QLatin1String("ok")));
-        QVERIFY(sim_->wait_prefix(mark, kEvent));
-        QCOMPARE(requests(*sim_, mark).size(), 1);
+        QVERIFY(
+            sim_->command(QStringLiteral("resume translation")).startsWith(QLatin1String("ok")));
+        QVERIFY(service.wait_until_idle(30000));
+        const QList<QJsonObject> seen = requests(*sim_, mark);
+        QCOMPARE(seen.size(), 101);
+        QCOMPARE(std::count_if(seen.cbegin(), seen.cend(),
+                               [](const QJsonObject& r) {
+                                   return r.value(QStringLiteral("text")).toString() ==
+                                          QLatin1String("Same text");
+                               }),
+                 1);
     }
 
     void nothing_sent_without_credentials_or_endpoint() {
@@ -256,14 +296,13 @@ private Q_SLOTS:
         no_credentials.config_source = [] { return settings(QString(), QString()); };
         TranslationOptions no_endpoint = options(true);
         no_endpoint.url.clear();
-        const qsizetype mark = sim_->mark();
+        const qsizetype mark = synced_mark(*sim_);
         for (const TranslationOptions& o : {no_credentials, no_endpoint}) {
             TranslationService service(o);
             const TranslationOutcome r = service.lookup(QStringLiteral("  Tokyo Bay  "));
             QCOMPARE(r.status, TranslationStatus::Unchanged);
             QCOMPARE(r.text, QStringLiteral("Tokyo Bay"));
         }
-        QTest::qWait(100);
         QVERIFY(requests(*sim_, mark).isEmpty());
     }
 
@@ -275,13 +314,19 @@ private Q_SLOTS:
 
         // 5999 letters and an emoji straddling the limit: cut before the pair, never inside.
         const QString emoji = QStringLiteral("🌏");
-        const QString long_text = QString(5999, QLatin1Char('a')) + emoji + QString(4000, QLatin1Char('b'));
+        const QString long_text =
+            QString(5999, QLatin1Char('a')) + emoji + QString(4000, QLatin1Char('b'));
         const QString cut = cut_to_code_points(long_text, BAIDU_MAX_QUERY_LEN);
         QCOMPARE(cut.size(), 6001);
         QVERIFY(cut.endsWith(emoji));
-        QCOMPARE(cut_to_code_points(QString(5999, QLatin1Char('a')) + QStringLiteral("b") + emoji, 6000).size(), 6000);
-        const qsizetype mark = sim_->mark();
-        QCOMPARE(service.lookup(long_text).status, TranslationStatus::Translated);
+        QCOMPARE(
+            cut_to_code_points(QString(5999, QLatin1Char('a')) + QStringLiteral("b") + emoji, 6000)
+                .size(),
+            6000);
+        const qsizetype mark = synced_mark(*sim_);
+        const TranslationOutcome long_outcome = service.lookup(long_text);
+        QVERIFY2(long_outcome.status == TranslationStatus::Translated,
+                 qPrintable(long_outcome.reason));
         QVERIFY(sim_->wait_prefix(mark, kEvent));
 
         // Control characters neither crash nor split the cache key.
@@ -294,16 +339,6 @@ private Q_SLOTS:
     // both reach the file.
     void processors_share_one_cache_file() {
         TestHome home;
-        QTemporaryDir dir;
-        QJsonObject endpoints{{QStringLiteral("services"),
-                               QJsonObject{{QStringLiteral("translation"),
-                                            QJsonObject{{QStringLiteral("host"), QStringLiteral("127.0.0.1")},
-                                                        {QStringLiteral("port"), sim_->port(QStringLiteral("translation"))},
-                                                        {QStringLiteral("scheme"), QStringLiteral("http")},
-                                                        {QStringLiteral("max_requests_per_second"), 20}}}}}};
-        const QString file = dir.filePath(QStringLiteral("endpoints.json"));
-        write_file(file, QJsonDocument(endpoints).toJson());
-        qputenv("LUMARIS_ENDPOINTS_FILE", file.toUtf8());
         set_current_config_source([] { return settings(); });
         register_translation_service();
         MessageProcessor first;
@@ -313,7 +348,8 @@ private Q_SLOTS:
         first.translator()->translate(QStringLiteral("Tokyo Bay"));
         second.translator()->translate(QStringLiteral("いわき市"));
         QVERIFY(shared_translation_service()->wait_until_idle(kWaitMs));
-        const QString cache_file = QDir(home.config_dir()).filePath(QStringLiteral("translation_cache.json"));
+        const QString cache_file =
+            QDir(home.config_dir()).filePath(QStringLiteral("translation_cache.json"));
         const QJsonObject saved = QJsonDocument::fromJson(read_file(cache_file)).object();
         QCOMPARE(saved.value(QStringLiteral("Tokyo Bay")).toString(), QStringLiteral("东京湾"));
         QCOMPARE(saved.value(QStringLiteral("いわき市")).toString(), QStringLiteral("磐城市"));
@@ -369,7 +405,7 @@ private Q_SLOTS:
     void duplicate_keys_merge_and_rewrite() {
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("translation_cache.json"));
-        write_file(path, QByteArray(R"({"Tokyo  Bay": "东京湾 (旧)", "Tokyo Bay": "东京湾"})"));
+        write_file(path, QByteArray(R"J({"Tokyo  Bay": "东京湾 (旧)", "Tokyo Bay": "东京湾"})J"));
         LogCapture log;
         {
             TranslationCache cache(path);
@@ -395,7 +431,8 @@ private Q_SLOTS:
         const QJsonObject saved = QJsonDocument::fromJson(read_file(path)).object();
         QCOMPARE(saved.size(), 500);
         TranslationCache reloaded(path);
-        QCOMPARE(reloaded.find(QStringLiteral("name 499")).value_or(QString()), QStringLiteral("名 499"));
+        QCOMPARE(reloaded.find(QStringLiteral("name 499")).value_or(QString()),
+                 QStringLiteral("名 499"));
     }
 };
 

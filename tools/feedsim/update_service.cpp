@@ -112,6 +112,11 @@ bool UpdateService::command(const QString& rest, QString* answer) {
                       .arg(package_url(p));
         return true;
     }
+    if (verb == QLatin1String("clear") && words.isEmpty()) {
+        packages_.clear();
+        *answer = QStringLiteral("clear");
+        return true;
+    }
     if (verb == QLatin1String("manifest")) {
         custom_manifest_ = args.trimmed() == QLatin1String("default") ? QString() : args.trimmed();
         *answer = custom_manifest_.isEmpty() ? QStringLiteral("manifest default")
@@ -138,7 +143,7 @@ bool UpdateService::command(const QString& rest, QString* answer) {
         return true;
     }
     *answer = QStringLiteral(
-        "usage: update version V | package deb ARCH FILE | package installer|zip FILE | "
+        "usage: update version V | package deb ARCH FILE | package installer|zip FILE | clear | "
         "manifest JSON|default | redirects N | fault none|wrong-digest|cut|trickle "
         "BYTES_PER_S|stall|endless|redirect-http|redirect-loop|damaged|oversized|bom|overlong");
     return false;

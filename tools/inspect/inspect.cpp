@@ -11,6 +11,8 @@
 #include "config/deployment.h"
 #include "config/source_catalog.h"
 #include "maintenance/update_manifest.h"
+#include "maintenance/update_scripts.h"
+#include "maintenance/version.h"
 #include "pipeline/message_processor.h"
 #include "pipeline/time_zones.h"
 #include "pipeline/translation_service.h"
@@ -58,6 +60,7 @@ struct Options {
     QString kind;
     bool downgrades = false;
     std::optional<QString> translate_text;
+    QString handoff_script;  // JSON: dir, deb, sha256, version, result_file
 };
 
 struct Target {
@@ -206,8 +209,15 @@ std::optional<Options> parse_options(const QStringList& arguments, QIODevice& ou
         QStringLiteral("Translate one text with the credentials of --settings and the "
                        "deployment's translation service, waiting for the answer."),
         QStringLiteral("text"));
+    const QCommandLineOption handoff(
+        QStringLiteral("handoff-script"),
+        QStringLiteral("Print the Debian update hand-off script for a downloaded package: a JSON "
+                       "object with dir, deb, sha256, version and result_file (no process is "
+                       "waited for)."),
+        QStringLiteral("json"));
     parser.addOptions({help, adapter, url, source_name, settings, now, ignore_expiry, all_switches,
-                       list, verbose, update_manifest, current, arch, kind, downgrades, translate});
+                       list, verbose, update_manifest, current, arch, kind, downgrades, translate,
+                       handoff});
     parser.addPositionalArgument(QStringLiteral("files"),
                                  QStringLiteral("Payload files (JSON or JSON Lines); none or - "
                                                 "reads standard input."),
@@ -249,7 +259,8 @@ std::optional<Options> parse_options(const QStringList& arguments, QIODevice& ou
     if (parser.isSet(translate)) {
         o.translate_text = parser.value(translate);
     }
-    if (!o.update_manifest.isEmpty() || o.translate_text) {
+    o.handoff_script = parser.value(handoff);
+    if (!o.update_manifest.isEmpty() || o.translate_text || !o.handoff_script.isEmpty()) {
         return o;
     }
     if (o.adapter_class.isEmpty() && o.url.isEmpty()) {
@@ -424,6 +435,26 @@ int run_update_manifest(const Options& o, QIODevice& out, QIODevice& err) {
                                 {QStringLiteral("sha256"), d.package->sha256}});
     }
     write_line(out, QString::fromUtf8(QJsonDocument(line).toJson(QJsonDocument::Compact)));
+    return EXIT_OK;
+}
+
+int run_handoff_script(const QString& json, QIODevice& out, QIODevice& err) {
+    const QJsonObject o = QJsonDocument::fromJson(json.toUtf8()).object();
+    LinuxHandoff h;
+    h.pid = 0;
+    h.dir = o.value(QStringLiteral("dir")).toString();
+    h.deb = o.value(QStringLiteral("deb")).toString();
+    h.sha256 = o.value(QStringLiteral("sha256")).toString().trimmed().toLower();
+    h.version = o.value(QStringLiteral("version")).toString().trimmed();
+    h.result_file = o.value(QStringLiteral("result_file")).toString();
+    h.allow_downgrade = o.value(QStringLiteral("allow_downgrade")).toBool();
+    if (h.dir.isEmpty() || h.deb.isEmpty() || h.result_file.isEmpty() ||
+        !is_sha256_digest(h.sha256) || !Version::parse(h.version)) {
+        write_line(err, QStringLiteral("--handoff-script needs dir, deb, result_file, a sha256 "
+                                       "digest and a valid version"));
+        return EXIT_USAGE;
+    }
+    out.write(linux_handoff_script(h).toUtf8());
     return EXIT_OK;
 }
 
@@ -631,6 +662,9 @@ int run(const QStringList& arguments, QIODevice& standard_input, QIODevice& out,
 
     if (!options->update_manifest.isEmpty()) {
         return run_update_manifest(*options, out, err);
+    }
+    if (!options->handoff_script.isEmpty()) {
+        return run_handoff_script(options->handoff_script, out, err);
     }
     std::shared_ptr<ConfigData> config = load_settings(*options, err);
     if (!config) {

@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# Installs the package on a clean Debian 12 tree made by mmdebstrap, with one apt install:
+# the program starts offscreen in a throw-away home, loads Qt's Chinese catalogue and the
+# package's endpoints, and ends on Ctrl+C; the update hand-off script, run as root,
+# installs a raised-version copy and starts it; a copy with an unmet dependency leaves the
+# old version and records why. Skipped (exit 77, saying why) without root, chroot and
+# mount rights, mmdebstrap or a reachable Debian mirror.
+# Usage: test_chroot_install.sh BUILD_DIR SOURCE_DIR
+set -uo pipefail
+build=$1
+src=$2
+skip() { echo "SKIP: $*"; exit 77; }
+fail() { echo "FAIL: $*"; exit 1; }
+[ "$(id -u)" -eq 0 ] || skip "needs root for mmdebstrap's root mode and chroot"
+command -v mmdebstrap >/dev/null || skip "mmdebstrap is not installed"
+command -v dpkg-deb >/dev/null || skip "dpkg-deb is not installed"
+unshare --mount true 2>/dev/null || skip "no right to make mount namespaces"
+mirror=$(awk '/^URIs:/{print $2; exit}' /etc/apt/sources.list.d/debian.sources 2>/dev/null)
+mirror=${mirror:-http://deb.debian.org/debian}
+timeout 20 apt-get -qq --print-uris download base-files >/dev/null 2>&1 || true
+if ! timeout 20 bash -c "exec 3<>/dev/tcp/$(sed -E 's#^[a-z]+://([^/:]+).*#\1#' <<<"$mirror")/80" 2>/dev/null; then
+  skip "the Debian mirror $mirror is not reachable"
+fi
+
+deb=$(ls "$build"/package/lumaris_*.deb 2>/dev/null | head -n1)
+if [ -z "$deb" ]; then
+  (cd "$build" && cpack -G DEB -B "$build/package" >/dev/null 2>&1) || fail "cpack"
+  deb=$(ls "$build"/package/lumaris_*.deb | head -n1)
+fi
+work=$(mktemp -d)
+root="$work/root"
+cleanup() {
+  for m in proc sys dev/pts dev; do umount -l "$root/$m" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+echo "== mmdebstrap bookworm from $mirror"
+mmdebstrap --mode=root --variant=apt --include=ca-certificates bookworm "$root" "$mirror" \
+  >"$work/mmdebstrap.log" 2>&1 || { tail -20 "$work/mmdebstrap.log"; skip "mmdebstrap could not make the tree (mirror or rights)"; }
+mount -t proc proc "$root/proc" && mount --rbind /dev "$root/dev" && mount -t sysfs sys "$root/sys" \
+  || skip "no right to mount inside the tree"
+cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null
+in_root() { chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive "$@"; }
+
+echo "== apt install ./$(basename "$deb")"
+cp "$deb" "$root/tmp/"
+in_root apt-get update -qq >/dev/null 2>&1 || fail "apt-get update in the tree"
+in_root apt-get install -y -q "/tmp/$(basename "$deb")" >"$work/install.log" 2>&1 || { tail -30 "$work/install.log"; fail "apt install"; }
+in_root dpkg-query -W -f '${Status} ${Version}\n' lumaris
+
+echo "== the installed program"
+mkdir -p "$root/tmp/home" "$root/tmp/run" && chmod 700 "$root/tmp/run"
+chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/tmp/home XDG_RUNTIME_DIR=/tmp/run \
+  QT_QPA_PLATFORM=offscreen /usr/bin/lumaris >"$work/run.log" 2>&1 &
+pid=$!
+for _ in $(seq 1 300); do grep -q '加载中文翻译' "$work/run.log" && break; sleep 0.1; done
+sleep 0.5
+kill -INT $pid; wait $pid; rc=$?
+cat "$work/run.log" | head -40
+grep -q '已从Qt安装目录加载中文翻译' "$work/run.log" || fail "Qt's Chinese catalogue not loaded"
+[ -f "$root/usr/share/qt6/translations/qtbase_zh_CN.qm" ] || fail "qtbase_zh_CN.qm not installed"
+grep -q '程序被用户中断' "$work/run.log" || fail "no clean end on Ctrl+C (status $rc)"
+
+echo "== hand-off: a raised version, then one with an unmet dependency"
+raise() {  # version, extra control line
+  rm -rf "$work/raised" && mkdir -p "$work/raised"
+  dpkg-deb -R "$deb" "$work/raised/tree"
+  sed -i "s/^Version: .*/Version: $1/" "$work/raised/tree/DEBIAN/control"
+  [ -n "$2" ] && sed -i "s/^Depends: /Depends: $2, /" "$work/raised/tree/DEBIAN/control"
+  dpkg-deb --root-owner-group -b "$work/raised/tree" "$work/raised/lumaris_$1.deb" >/dev/null
+}
+handoff() {  # version
+  dir=/tmp/lumaris-update-test; rm -rf "$root$dir"; mkdir -p "$root$dir"; chmod 700 "$root$dir"
+  cp "$work/raised/lumaris_$1.deb" "$root$dir/"
+  sum=$(sha256sum "$root$dir/lumaris_$1.deb" | cut -d' ' -f1)
+  "$build/bin/lumaris-inspect" --handoff-script \
+    "{\"dir\":\"$dir\",\"deb\":\"$dir/lumaris_$1.deb\",\"sha256\":\"$sum\",\"version\":\"$1\",\"result_file\":\"/tmp/home/result.txt\"}" \
+    >"$root$dir/install_update.sh" \
+    || fail "could not write the hand-off script"
+  rm -f "$root/tmp/home/result.txt"
+  chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/tmp/home XDG_RUNTIME_DIR=/tmp/run \
+    QT_QPA_PLATFORM=offscreen sh "$dir/install_update.sh"
+  cat "$root/tmp/home/result.txt"
+}
+raise 99.0.0 ""
+handoff 99.0.0
+head -n1 "$root/tmp/home/result.txt" | grep -q '^0 99.0.0' || fail "the raised version was not installed"
+[ "$(in_root dpkg-query -W -f '${Version}' lumaris)" = 99.0.0 ] || fail "dpkg does not list 99.0.0"
+started() {  # the lumaris processes running inside the tree
+  for p in $(pgrep -x lumaris); do [ "$(readlink "/proc/$p/root")" = "$root" ] && echo "$p"; done
+}
+for _ in $(seq 1 100); do [ -n "$(started)" ] && break; sleep 0.1; done
+[ -n "$(started)" ] || fail "the new version was not started"
+for p in $(started); do kill -INT "$p"; done
+raise 99.1.0 "lumaris-missing-dependency"
+handoff 99.1.0
+head -n1 "$root/tmp/home/result.txt" | grep -qv '^0 ' || fail "a failed install was recorded as done"
+grep -q 'lumaris-missing-dependency' "$root/tmp/home/result.txt" || fail "the reason was not recorded"
+[ "$(in_root dpkg-query -W -f '${Version}' lumaris)" = 99.0.0 ] || fail "the old version did not stay"
+echo "chroot install checks passed"
