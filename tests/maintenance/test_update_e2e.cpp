@@ -6,6 +6,7 @@
 #include "support/test_env.h"
 #include "update_fixture.h"
 
+#include <QDir>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -22,6 +23,11 @@ private:
     // The bar with a fresh home, pointed at the simulator, until its caption is drawn.
     QString run_bar(const QString& program) {
         QTemporaryDir home;
+        // Not a first start: the machine's preset would switch the start-up check off on a
+        // small machine like CI's.
+        QDir().mkpath(home.filePath(QStringLiteral(".config/brevane")));
+        write_file(home.filePath(QStringLiteral(".config/brevane/settings.json")),
+                   QByteArrayLiteral(R"({"GUI_CONFIG": {"auto_update_check_on_startup": true}})"));
         AppRun app(program, xvfb_->display(), home.path());
         app.env().insert(QStringLiteral("LUMARIS_ENDPOINTS_FILE"), sim_->endpoints_file());
         app.start();
