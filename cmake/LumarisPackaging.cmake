@@ -56,13 +56,13 @@ endforeach()
 
 # Debian documentation: copyright, changelog, the third-party list.
 configure_file("${CMAKE_SOURCE_DIR}/deploy/debian/copyright.in" "${CMAKE_BINARY_DIR}/packaging/copyright" @ONLY)
-configure_file("${CMAKE_SOURCE_DIR}/deploy/debian/changelog.in" "${CMAKE_BINARY_DIR}/packaging/changelog.Debian" @ONLY)
+configure_file("${CMAKE_SOURCE_DIR}/deploy/debian/changelog.in" "${CMAKE_BINARY_DIR}/packaging/changelog" @ONLY)
 find_program(GZIP_PROGRAM gzip REQUIRED)
-add_custom_command(OUTPUT "${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz"
-                   COMMAND ${GZIP_PROGRAM} -9nkf "${CMAKE_BINARY_DIR}/packaging/changelog.Debian"
-                   DEPENDS "${CMAKE_BINARY_DIR}/packaging/changelog.Debian")
-add_custom_target(lumaris_package_docs ALL DEPENDS "${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz")
-install(FILES "${CMAKE_BINARY_DIR}/packaging/copyright" "${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz"
+add_custom_command(OUTPUT "${CMAKE_BINARY_DIR}/packaging/changelog.gz"
+                   COMMAND ${GZIP_PROGRAM} -9nkf "${CMAKE_BINARY_DIR}/packaging/changelog"
+                   DEPENDS "${CMAKE_BINARY_DIR}/packaging/changelog")
+add_custom_target(lumaris_package_docs ALL DEPENDS "${CMAKE_BINARY_DIR}/packaging/changelog.gz")
+install(FILES "${CMAKE_BINARY_DIR}/packaging/copyright" "${CMAKE_BINARY_DIR}/packaging/changelog.gz"
               "${CMAKE_SOURCE_DIR}/THIRD_PARTY.md"
         DESTINATION ${_share}/doc/lumaris PERMISSIONS ${_files})
 
@@ -80,8 +80,8 @@ set(CPACK_DEBIAN_PACKAGE_VERSION "${LUMARIS_DEB_VERSION}")
 set(CPACK_DEBIAN_PACKAGE_SECTION "science")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://brevane.org/lumaris")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "live bar of earthquake early warnings and reports
- Lumaris keeps a long, thin window on the screen that scrolls one line of
+# The body only: cpack puts the summary on the first line itself.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Lumaris keeps a long, thin window on the screen that scrolls one line of
  Chinese text built from public earthquake services: early warnings,
  earthquake and intensity reports, tsunami, volcano and weather warnings.
  An early warning interrupts the rotation with a flashing badge, an alert

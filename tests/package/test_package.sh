@@ -63,7 +63,7 @@ dpkg-deb -x "$deb" "$work/tree"
 desktop-file-validate "$work/tree/usr/share/applications/org.brevane.Lumaris.desktop" || fail "desktop-file-validate"
 appstreamcli validate --no-net --pedantic "$work/tree/usr/share/metainfo/org.brevane.Lumaris.metainfo.xml" >"$work/as.log" 2>&1
 grep -E '^[WE]:|warning|error' "$work/as.log" && { cat "$work/as.log"; fail "appstreamcli reported warnings"; }
-lintian --no-tag-display-limit "$deb" >"$work/lintian.log" 2>&1
+lintian --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1
 cat "$work/lintian.log"
 grep -q '^E:' "$work/lintian.log" && fail "lintian reported errors"
 
