@@ -82,10 +82,10 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://brevane.org/lumaris")
 # The body only: cpack puts the summary on the first line itself.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Lumaris keeps a long, thin window on the screen that scrolls one line of
- Chinese text built from public earthquake services: early warnings,
- earthquake and intensity reports, tsunami, volcano and weather warnings.
- An early warning interrupts the rotation with a flashing badge, an alert
- sound or speech and a desktop notification.")
+Chinese text built from public earthquake services: early warnings,
+earthquake and intensity reports, tsunami, volcano and weather warnings.
+An early warning interrupts the rotation with a flashing badge, an alert
+sound or speech and a desktop notification.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "qt6-qpa-plugins, qt6-translations-l10n, gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, qt6-speech-speechd-plugin, fonts-wqy-microhei, ca-certificates, tzdata")

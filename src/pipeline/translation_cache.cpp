@@ -58,6 +58,24 @@ void append_json_string(QString& out, const QString& s) {
 
 QString normalize_translation_text(const QString& text) {
     // Surrogate halves are neither space nor control, so UTF-16 units can be walked directly.
+    // Most names are already normal: hand those back without a copy.
+    bool normal = true;
+    bool previous_blank = true;  // so that a leading blank counts as not normal
+    for (const QChar ch : text) {
+        const bool blank = ch.unicode() == ' ';
+        if (is_dropped_control(ch.unicode()) || (ch.isSpace() && !blank) ||
+            (blank && previous_blank)) {
+            normal = false;
+            break;
+        }
+        previous_blank = blank;
+    }
+    if (normal && !previous_blank) {
+        return text;
+    }
+    if (normal && text.isEmpty()) {
+        return text;
+    }
     QString out;
     out.reserve(text.size());
     bool pending_blank = false;

@@ -472,7 +472,9 @@ TranslationOutcome TranslationService::lookup(const QString& text) {
         }
         return unchanged(t, QStringLiteral("部署中未配置翻译服务地址"));
     }
-    const QString cut = cut_to_code_points(t, BAIDU_MAX_QUERY_LEN);
+    // No more UTF-16 units than the limit means no more characters either.
+    const QString cut =
+        t.size() <= BAIDU_MAX_QUERY_LEN ? t : cut_to_code_points(t, BAIDU_MAX_QUERY_LEN);
     if (cut.size() != t.size()) {
         get_logger().debug(QStringLiteral("翻译文本过长，已截断"));
         t = cut.trimmed();
