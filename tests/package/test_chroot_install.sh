@@ -29,7 +29,16 @@ if [ -z "$deb" ]; then
 fi
 work=$(mktemp -d)
 root="$work/root"
+started() {  # the lumaris processes this test started inside the tree
+  for p in $(pgrep -x lumaris); do [ "$(readlink "/proc/$p/root")" = "$root" ] && echo "$p"; done
+}
+stop_started() {
+  for p in $(started); do kill -INT "$p" 2>/dev/null; done
+  for _ in $(seq 1 50); do [ -z "$(started)" ] && return; sleep 0.1; done
+  for p in $(started); do kill -KILL "$p" 2>/dev/null; done
+}
 cleanup() {
+  stop_started
   for m in proc sys dev/pts dev; do umount -l "$root/$m" 2>/dev/null; done
   rm -rf "$work"
 }
@@ -87,15 +96,15 @@ raise 99.0.0 ""
 handoff 99.0.0
 head -n1 "$root/tmp/home/result.txt" | grep -q '^0 99.0.0' || fail "the raised version was not installed"
 [ "$(in_root dpkg-query -W -f '${Version}' lumaris)" = 99.0.0 ] || fail "dpkg does not list 99.0.0"
-started() {  # the lumaris processes running inside the tree
-  for p in $(pgrep -x lumaris); do [ "$(readlink "/proc/$p/root")" = "$root" ] && echo "$p"; done
-}
 for _ in $(seq 1 100); do [ -n "$(started)" ] && break; sleep 0.1; done
 [ -n "$(started)" ] || fail "the new version was not started"
-for p in $(started); do kill -INT "$p"; done
+stop_started
 raise 99.1.0 "lumaris-missing-dependency"
 handoff 99.1.0
 head -n1 "$root/tmp/home/result.txt" | grep -qv '^0 ' || fail "a failed install was recorded as done"
 grep -q 'lumaris-missing-dependency' "$root/tmp/home/result.txt" || fail "the reason was not recorded"
 [ "$(in_root dpkg-query -W -f '${Version}' lumaris)" = 99.0.0 ] || fail "the old version did not stay"
+for _ in $(seq 1 100); do [ -n "$(started)" ] && break; sleep 0.1; done
+[ -n "$(started)" ] || fail "the old version was not started again after the failed install"
+stop_started
 echo "chroot install checks passed"
