@@ -4,6 +4,7 @@
 #include "pipeline/message_processor.h"
 #include "pipeline/translation_cache.h"
 #include "pipeline/translation_service.h"
+#include "record/event_record.h"
 #include "support/feedsim_process.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
@@ -356,6 +357,35 @@ private Q_SLOTS:
         QVERIFY(read_file(cache_file).contains("\n  \"いわき市\": \"磐城市\""));
         shared_translation_service()->shutdown();
         set_translator_factory({});
+    }
+
+    // Through the formatter: the first message shows the name as received (nothing waits),
+    // the next one in Chinese; a failed request leaves it as received.
+    void foreign_name_in_chinese_from_its_second_message() {
+        const QJsonObject record{
+            {QStringLiteral("type"), QStringLiteral("report")},
+            {QStringLiteral("source_type"), QStringLiteral("usgs")},
+            {QStringLiteral("kovra"), true},
+            {QStringLiteral("shock_time"), QStringLiteral("2024-05-01 04:00:00")},
+            {QStringLiteral("place_name"), QStringLiteral("Near the coast of Fukushima")},
+            {QStringLiteral("magnitude"), 5.4},
+            {QStringLiteral("latitude"), 37.5},
+            {QStringLiteral("longitude"), 141.5},
+            {QStringLiteral("depth"), 40},
+            {QStringLiteral("organization"), QStringLiteral("美国地质调查局")}};
+        auto config = std::make_shared<ConfigData>(*settings());
+        config->translation_config.use_place_name_fix = false;
+        const std::shared_ptr<const ConfigData> frozen = config;
+        TranslationOptions o = options(false);
+        o.config_source = [frozen] { return frozen; };
+        auto service = std::make_shared<TranslationService>(o);
+        const MessageProcessor processor(service, [frozen] { return frozen; });
+        const EventRecord r(record);
+        const QString first = processor.format_message(r).value_or(QString());
+        QVERIFY2(first.contains(QStringLiteral("Near the coast of Fukushima")), qPrintable(first));
+        QVERIFY(service->wait_until_idle(kWaitMs));
+        const QString second = processor.format_message(r).value_or(QString());
+        QVERIFY2(second.contains(QStringLiteral("福岛县近海")), qPrintable(second));
     }
 
     // Cache files that cannot be used leave an empty cache, say why and are kept aside.
