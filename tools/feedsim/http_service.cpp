@@ -2,7 +2,10 @@
 
 #include "output.h"
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
@@ -30,6 +33,14 @@ constexpr int kMaxConnections = 256;
 
 }  // namespace
 
+QString feedsim_share_dir(const QString& built_in, const QString& name) {
+    if (QFileInfo(built_in).isDir()) {
+        return built_in;
+    }
+    return QDir(QCoreApplication::applicationDirPath())
+        .absoluteFilePath(QStringLiteral("../share/lumaris/feedsim/") + name);
+}
+
 struct HttpService::Transfer {
     QPointer<QTcpSocket> socket;
     QString path;
@@ -51,7 +62,8 @@ bool HttpService::configure(const ServiceOptions& options, QString* /*error*/) {
 
 bool HttpService::listen(quint16 port, QString* error) {
     if (tls_) {
-        const QString dir = QString::fromUtf8(LUMARIS_FEEDSIM_TLS_DIR);
+        const QString dir =
+            feedsim_share_dir(QString::fromUtf8(LUMARIS_FEEDSIM_TLS_DIR), QStringLiteral("tls"));
         QFile cert_file(dir + QStringLiteral("/localhost.crt"));
         QFile key_file(dir + QStringLiteral("/localhost.key"));
         if (!cert_file.open(QIODevice::ReadOnly) || !key_file.open(QIODevice::ReadOnly)) {

@@ -72,6 +72,10 @@ private:
     QList<std::shared_ptr<Transfer>> transfers_;
 };
 
+// A folder of the simulator's own files ("tls", "data"): beside the sources, or under
+// ../share/lumaris/feedsim when installed.
+QString feedsim_share_dir(const QString& built_in, const QString& name);
+
 // Loopback requests limited to this body size.
 inline constexpr qint64 kMaxRequestBodyBytes = 1024 * 1024;
 

@@ -51,8 +51,10 @@ TranslationService::TranslationService(QObject* parent)
 
 bool TranslationService::configure(const ServiceOptions& options, QString* error) {
     HttpService::configure(options, error);
-    return load_dictionary(QStringLiteral(LUMARIS_FEEDSIM_DATA_DIR "/translation_dictionary.json"),
-                           error);
+    return load_dictionary(
+        feedsim_share_dir(QStringLiteral(LUMARIS_FEEDSIM_DATA_DIR), QStringLiteral("data")) +
+            QStringLiteral("/translation_dictionary.json"),
+        error);
 }
 
 bool TranslationService::load_dictionary(const QString& file, QString* error) {
