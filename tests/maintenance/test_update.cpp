@@ -15,6 +15,8 @@
 #include <QDirIterator>
 #include <QMessageBox>
 #include <QProcess>
+#include <QProgressDialog>
+#include <QPushButton>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QTimer>
@@ -300,7 +302,8 @@ private Q_SLOTS:
             << QStringList{QStringLiteral("update fault endless")} << download;
         // Never read past the announced length: what is left fails the digest.
         QTest::newRow("download past its length")
-            << QStringList{QStringLiteral("update fault overlong")} << QStringLiteral("SHA256 不一致");
+            << QStringList{QStringLiteral("update fault overlong")}
+            << QStringLiteral("SHA256 不一致");
         QTest::newRow("package 404")
             << QStringList{QStringLiteral("refuse update:/packages/ 404 all")} << download;
         QTest::newRow("wrong digest") << QStringList{QStringLiteral("update fault wrong-digest")}
@@ -320,6 +323,34 @@ private Q_SLOTS:
         sim(QStringLiteral("resume update"));
         QVERIFY(!handed_over);
         QVERIFY2(answer.all().contains(message), qPrintable(answer.all()));
+        QVERIFY(QDir(temp.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
+    }
+
+    // Cancel aborts the transfer at once: at one byte a second this one would take far
+    // longer than the test may run.
+    void cancel_aborts_at_once() {
+        sim(QStringLiteral("update fault trickle 1"));
+        QTemporaryDir temp;
+        auto config = config_for(manifest_url());
+        DialogAnswerer answer(QMessageBox::Yes);
+        QTimer canceller;
+        canceller.setInterval(20);
+        connect(&canceller, &QTimer::timeout, this, [] {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                if (auto* p = qobject_cast<QProgressDialog*>(w); p != nullptr && p->isVisible()) {
+                    for (QPushButton* b : p->findChildren<QPushButton*>()) {
+                        if (b->text() == QStringLiteral("取消")) {
+                            b->click();  // as the user does
+                        }
+                    }
+                }
+            }
+        });
+        canceller.start();
+        QVERIFY(
+            !run_update_flow(UpdateMode::Interactive, nullptr, *config, run_options(temp.path())));
+        QVERIFY2(answer.all().contains(QStringLiteral("下载已取消或失败")),
+                 qPrintable(answer.all()));
         QVERIFY(QDir(temp.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
     }
 

@@ -43,11 +43,12 @@ private Q_SLOTS:
         sim_ = std::make_unique<FeedSim>(
             QStringList{QStringLiteral("--services"), QStringLiteral("update")});
         QVERIFY2(sim_->ready(), qPrintable(sim_->log()));
-        const QString deb = make_deb(work_.path(), QStringLiteral("lumaris_99.0.0_amd64.deb"),
-                                     QStringLiteral("lumaris"), QStringLiteral("99.0.0"),
-                                     QStringLiteral("amd64"));
+        const QString deb =
+            make_deb(work_.path(), QStringLiteral("lumaris_99.0.0_amd64.deb"),
+                     QStringLiteral("lumaris"), QStringLiteral("99.0.0"), QStringLiteral("amd64"));
         QVERIFY(!deb.isEmpty());
-        QVERIFY(sim_->command(QStringLiteral("update version 99.0.0")).startsWith(QLatin1String("ok")));
+        QVERIFY(
+            sim_->command(QStringLiteral("update version 99.0.0")).startsWith(QLatin1String("ok")));
         QVERIFY(sim_->command(QStringLiteral("update package deb amd64 ") + deb)
                     .startsWith(QLatin1String("ok")));
     }
@@ -57,8 +58,9 @@ private Q_SLOTS:
         const QString out = run_bar(QStringLiteral(LUMARIS_BINARY_DIR "/packaged/bin/lumaris"));
         QVERIFY2(!out.startsWith(QLatin1String("NOT DRAWN")), qPrintable(out));
         QVERIFY(sim_->wait_prefix(mark, QStringLiteral("event http update:/manifest.json 200")));
-        QVERIFY2(out.contains(QStringLiteral("发现新版本 v99.0.0，但本程序不是由 lumaris 软件包安装的")),
-                 qPrintable(out));
+        QVERIFY2(
+            out.contains(QStringLiteral("发现新版本 v99.0.0，但本程序不是由 lumaris 软件包安装的")),
+            qPrintable(out));
     }
 
     void development_bar_sends_nothing() {

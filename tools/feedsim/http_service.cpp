@@ -301,8 +301,9 @@ void HttpService::start_response(QTcpSocket* socket, const QString& path, Respon
         }
     };
     connect(socket, &QObject::destroyed, this, forget);
+    // A trickle is paced by its timer alone; other answers go on as the socket drains.
     connect(socket, &QTcpSocket::bytesWritten, this, [this, raw] {
-        if (!raw->done) {
+        if (!raw->done && raw->response.trickle_bytes_per_s == 0) {
             pump(raw);
         }
     });
