@@ -2,6 +2,8 @@
 
 #include "platform/update_handoff.h"
 
+#include <QHash>
+#include <QRegularExpression>
 #include <QStringList>
 
 namespace lumaris {
@@ -30,57 +32,89 @@ QString shell_quote(const QString& text) {
 }
 
 QString linux_handoff_script(const LinuxHandoff& h) {
-    QStringList s;
-    s << QStringLiteral("#!/bin/sh")
-      << QStringLiteral(
-             "# Lumaris update: installs the verified package once the program has ended.")
-      << QStringLiteral("set -u") << QStringLiteral("PID=%1").arg(h.pid)
-      << QStringLiteral("DIR=%1").arg(shell_quote(h.dir))
-      << QStringLiteral("DEB=%1").arg(shell_quote(h.deb))
-      << QStringLiteral("SUM=%1").arg(shell_quote(h.sha256))
-      << QStringLiteral("VERSION=%1").arg(shell_quote(h.version))
-      << QStringLiteral("RESULT=%1").arg(shell_quote(h.result_file))
-      << QStringLiteral("APT=%1").arg(shell_quote(h.apt_get))
-      << QStringLiteral("PKEXEC=%1").arg(shell_quote(h.pkexec))
-      << QStringLiteral("LAUNCH=%1").arg(shell_quote(h.launch))
-      << QStringLiteral("LOG=\"$DIR/install.log\"") << QString() << QStringLiteral("record() {")
-      << QStringLiteral("    mkdir -p \"$(dirname \"$RESULT\")\" 2>/dev/null")
-      << QStringLiteral("    tmp=\"$RESULT.tmp.$$\"") << QStringLiteral("    {")
-      << QStringLiteral("        printf '%s %s\\n' \"$1\" \"$VERSION\"")
-      << QStringLiteral("        if [ $# -gt 1 ]; then printf '%s\\n' \"$2\"; fi")
-      << QStringLiteral("        if [ -f \"$LOG\" ]; then tail -n 20 \"$LOG\"; fi")
-      << QStringLiteral("    } >\"$tmp\" 2>/dev/null")
-      << QStringLiteral("    mv -f \"$tmp\" \"$RESULT\"")
-      << QStringLiteral("}") << QStringLiteral("finish() {")
-      << QStringLiteral(
-             "    [ -x \"$LAUNCH\" ] && (setsid \"$LAUNCH\" >/dev/null 2>&1 </dev/null &)")
-      << QStringLiteral("    rm -rf \"$DIR\"") << QStringLiteral("    exit 0")
-      << QStringLiteral("}") << QString() << QStringLiteral("i=0")
-      << QStringLiteral("while [ \"$PID\" -gt 0 ] && kill -0 \"$PID\" 2>/dev/null; do")
-      << QStringLiteral("    i=$((i + 1))")
-      << QStringLiteral(
-             "    if [ \"$i\" -gt 600 ]; then record 1 '程序未在 60 秒内退出，未安装更新'; rm -rf "
-             "\"$DIR\"; exit 0; fi")
-      << QStringLiteral("    sleep 0.1") << QStringLiteral("done")
-      << QStringLiteral(
-             "if ! printf '%s  %s\\n' \"$SUM\" \"$DEB\" | sha256sum -c --status 2>/dev/null; then")
-      << QStringLiteral("    record 2 '安装包校验失败（SHA256 不一致），未安装更新'")
-      << QStringLiteral("    finish") << QStringLiteral("fi")
-      << QStringLiteral("if [ \"$(id -u)\" -eq 0 ]; then") << QStringLiteral("    set -- \"$APT\"")
-      << QStringLiteral("elif command -v \"$PKEXEC\" >/dev/null 2>&1; then")
-      << QStringLiteral("    set -- \"$PKEXEC\" \"$APT\"") << QStringLiteral("else")
-      << QStringLiteral("    record 3 '找不到 pkexec，无法取得安装权限；请手动安装更新'")
-      << QStringLiteral("    finish") << QStringLiteral("fi")
-      << QStringLiteral(
-             "\"$@\" install -y --no-remove -o DPkg::Lock::Timeout=60 %1\"$DEB\" >\"$LOG\" 2>&1 "
-             "</dev/null")
-             .arg(h.allow_downgrade ? QStringLiteral("--allow-downgrades ") : QString())
-      << QStringLiteral("rc=$?") << QStringLiteral("case $rc in")
-      << QStringLiteral("    0) record 0 ;;")
-      << QStringLiteral("    126|127) record \"$rc\" '安装授权被拒绝或已取消' ;;")
-      << QStringLiteral("    *) record \"$rc\" \"apt-get 安装失败（状态 $rc）\" ;;")
-      << QStringLiteral("esac") << QStringLiteral("finish");
-    return s.join(QLatin1Char('\n')) + QLatin1Char('\n');
+    const QString script = QStringLiteral(R"SH(#!/bin/sh
+# Lumaris update: installs the verified package once the program has ended.
+set -u
+PID=@PID@
+DIR=@DIR@
+DEB=@DEB@
+SUM=@SUM@
+VERSION=@VERSION@
+RESULT=@RESULT@
+APT=@APT@
+PKEXEC=@PKEXEC@
+LAUNCH=@LAUNCH@
+LOG="$DIR/install.log"
+
+record() {
+    mkdir -p "$(dirname "$RESULT")" 2>/dev/null
+    tmp="$RESULT.tmp.$$"
+    {
+        printf '%s %s\n' "$1" "$VERSION"
+        if [ $# -gt 1 ]; then printf '%s\n' "$2"; fi
+        if [ -f "$LOG" ]; then tail -n 20 "$LOG"; fi
+    } >"$tmp" 2>/dev/null
+    mv -f "$tmp" "$RESULT"
+}
+finish() {
+    [ -x "$LAUNCH" ] && (setsid "$LAUNCH" >/dev/null 2>&1 </dev/null &)
+    rm -rf "$DIR"
+    exit 0
+}
+
+i=0
+while [ "$PID" -gt 0 ] && kill -0 "$PID" 2>/dev/null; do
+    i=$((i + 1))
+    if [ "$i" -gt 600 ]; then record 1 '程序未在 60 秒内退出，未安装更新'; rm -rf "$DIR"; exit 0; fi
+    sleep 0.1
+done
+if ! printf '%s  %s\n' "$SUM" "$DEB" | sha256sum -c --status 2>/dev/null; then
+    record 2 '安装包校验失败（SHA256 不一致），未安装更新'
+    finish
+fi
+if [ "$(id -u)" -eq 0 ]; then
+    set -- "$APT"
+elif command -v "$PKEXEC" >/dev/null 2>&1; then
+    set -- "$PKEXEC" "$APT"
+else
+    record 3 '找不到 pkexec，无法取得安装权限；请手动安装更新'
+    finish
+fi
+"$@" install -y --no-remove -o DPkg::Lock::Timeout=60 @DOWNGRADE@"$DEB" >"$LOG" 2>&1 </dev/null
+rc=$?
+case $rc in
+    0) record 0 ;;
+    126|127) record "$rc" '安装授权被拒绝或已取消' ;;
+    *) record "$rc" "apt-get 安装失败（状态 $rc）" ;;
+esac
+finish
+)SH");
+    // Every value is quoted for the shell, so no path or text can become a command; one
+    // pass, so that a value holding a placeholder's name stays as it is.
+    const QHash<QString, QString> values{
+        {QStringLiteral("PID"), QString::number(h.pid)},
+        {QStringLiteral("DIR"), shell_quote(h.dir)},
+        {QStringLiteral("DEB"), shell_quote(h.deb)},
+        {QStringLiteral("SUM"), shell_quote(h.sha256)},
+        {QStringLiteral("VERSION"), shell_quote(h.version)},
+        {QStringLiteral("RESULT"), shell_quote(h.result_file)},
+        {QStringLiteral("APT"), shell_quote(h.apt_get)},
+        {QStringLiteral("PKEXEC"), shell_quote(h.pkexec)},
+        {QStringLiteral("LAUNCH"), shell_quote(h.launch)},
+        {QStringLiteral("DOWNGRADE"),
+         h.allow_downgrade ? QStringLiteral("--allow-downgrades ") : QString()},
+    };
+    static const QRegularExpression placeholder(QStringLiteral("@([A-Z]+)@"));
+    QString out;
+    qsizetype from = 0;
+    for (auto it = placeholder.globalMatch(script); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        out += QStringView(script).mid(from, m.capturedStart() - from);
+        out += values.value(m.captured(1), m.captured(0));
+        from = m.capturedEnd();
+    }
+    out += QStringView(script).mid(from);
+    return out;
 }
 
 QString installer_flags(const QString& mode) {

@@ -484,14 +484,18 @@ private Q_SLOTS:
         QTemporaryDir tools;
         const QString apt_log = tools.filePath(QStringLiteral("apt.args"));
         const QString launched = tools.filePath(QStringLiteral("launched"));
-        const QString apt = tools.filePath(QStringLiteral("apt-get"));
+        // The stand-ins sit in a folder whose name the shell and the script's own
+        // placeholders would both misread if a value were not quoted.
+        const QString odd = tools.filePath(QStringLiteral("it's $(false) @DEB@ `x`"));
+        QVERIFY(QDir().mkpath(odd));
+        const QString apt = QDir(odd).filePath(QStringLiteral("apt-get"));
         write_file(apt,
                    QStringLiteral(
                        "#!/bin/sh\necho \"$@\" > '%1'\necho 'E: simulated failure line'\nexit %2\n")
                        .arg(apt_log)
                        .arg(apt_status)
                        .toUtf8());
-        const QString launch = tools.filePath(QStringLiteral("lumaris"));
+        const QString launch = QDir(odd).filePath(QStringLiteral("lumaris"));
         write_file(launch, QStringLiteral("#!/bin/sh\ntouch '%1'\n").arg(launched).toUtf8());
         QFile::setPermissions(apt, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
         QFile::setPermissions(launch, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
