@@ -1,19 +1,31 @@
 // Frames per second through the frame dispatch (decode, repair when needed, adapter, source
 // name, validity window) for P2PQuake and Wolfx frames, next to the bare JSON decode of the
-// same frames; the ratio of the two is printed at the end.
+// same frames; the ratio of the two is printed at the end. Then the same P2PQuake frames
+// through a live connection of the manager on loopback (socket, backlog, parse pool,
+// dispatch, message callback), in bursts.
 #include "acquisition/frame_dispatch.h"
+#include "acquisition/websocket_manager.h"
 #include "adapters/adapter_registry.h"
 #include "base/logger.h"
 #include "config/config_data.h"
 #include "config/current_config.h"
+#include "config/deployment.h"
 #include "config/source_catalog.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QWebSocket>
+#include <QWebSocketServer>
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -67,8 +79,11 @@ std::shared_ptr<const ConfigData> bench_config() {
         auto c = std::make_shared<ConfigData>();
         c->apply_default_source_table();
         c->message_config.set_parse_flag(QStringLiteral("p2pquake_parse_551"), true);
+        c->enabled_sources.set(AUX_SOURCES_MASTER_KEY, true);
         c->enabled_sources.set(catalog().P2PQUAKE_WSS_URL, true);
         c->enabled_sources.set(catalog().WOLFX_ALL_EEW_URL, true);
+        c->ws_urls = c->_build_ws_urls_ordered();
+        c->ws_config.startup_stagger_seconds = 0;
         return std::shared_ptr<const ConfigData>(c);
     }();
     return config;
@@ -106,6 +121,94 @@ void BM_BareDecode(benchmark::State& state, const QString& name) {
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// The P2PQuake service on loopback, as the deployment names it.
+struct LoopbackFeed {
+    QWebSocketServer server{QStringLiteral("bench"), QWebSocketServer::NonSecureMode};
+    QTemporaryDir dir;
+    QWebSocket* client = nullptr;
+};
+
+LoopbackFeed& loopback() {
+    static LoopbackFeed feed;
+    return feed;
+}
+
+// Before anything reads the catalogue: the deployment points P2PQuake at the local server.
+void point_p2pquake_at_loopback() {
+    LoopbackFeed& f = loopback();
+    f.server.listen(QHostAddress::LocalHost, 0);
+    QObject::connect(&f.server, &QWebSocketServer::newConnection, &f.server, [&f] {
+        while (f.server.hasPendingConnections()) {
+            f.client = f.server.nextPendingConnection();
+            f.client->setParent(&f.server);
+        }
+    });
+    const QJsonObject services{
+        {QStringLiteral("p2pquake"),
+         QJsonObject{{QStringLiteral("host"), QStringLiteral("127.0.0.1")},
+                     {QStringLiteral("port"), static_cast<int>(f.server.serverPort())},
+                     {QStringLiteral("scheme"), QStringLiteral("ws")}}},
+        {QStringLiteral("wolfx"), QJsonObject{{QStringLiteral("host"), QString()}}}};
+    const QString path = f.dir.filePath(QStringLiteral("endpoints.json"));
+    QFile out(path);
+    if (!out.open(QIODevice::WriteOnly)) {
+        std::exit(1);
+    }
+    out.write(QJsonDocument(QJsonObject{{QStringLiteral("services"), services}}).toJson());
+    out.close();
+    qputenv(kEndpointsEnvVar, path.toUtf8());
+}
+
+bool spin_until(const std::function<bool()>& done, int timeout_ms = 30000) {
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > timeout_ms) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+void BM_Connection(benchmark::State& state) {
+    constexpr int kBurst = 256;
+    const Feed& f = feed(QStringLiteral("p2pquake"));
+    std::atomic<qint64> delivered{0};
+    WebSocketRunner runner(
+        [&delivered](const QString&, const EventRecord&) { delivered.fetch_add(1); });
+    runner.start();
+    LoopbackFeed& lf = loopback();
+    if (!spin_until([&] {
+            return lf.client != nullptr &&
+                   runner.manager()->is_connection_active(catalog().P2PQUAKE_WSS_URL);
+        })) {
+        state.SkipWithError("no connection");
+        return;
+    }
+    std::vector<QString> frames;
+    for (const QByteArray& frame : f.frames) {
+        frames.push_back(QString::fromUtf8(frame));
+    }
+    qint64 sent = 0;
+    for (auto _ : state) {
+        const qint64 base = delivered.load();
+        for (int i = 0; i < kBurst; ++i) {
+            lf.client->sendTextMessage(frames[static_cast<std::size_t>(sent++) % frames.size()]);
+        }
+        // Every frame of the feed gives one record (551 is switched on here).
+        const qint64 expected = base + kBurst;
+        if (!spin_until([&] { return delivered.load() >= expected; })) {
+            state.SkipWithError("records missing");
+            break;
+        }
+    }
+    state.counters["frames_per_second"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * kBurst, benchmark::Counter::kIsRate);
+    runner.stop();
+    lf.client = nullptr;
+}
+
 // Prints dispatch time over decode time per feed after the usual table.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -139,6 +242,8 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    point_p2pquake_at_loopback();
     // The console would dominate the figures; the file sink is not set up here.
     get_logger().set_console_level(LogLevel::Error);
     set_current_config_source(&bench_config);
@@ -149,6 +254,9 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark((std::string("BM_BareDecode/") + name).c_str(), BM_BareDecode,
                                      feed_name);
     }
+    benchmark::RegisterBenchmark("BM_Connection/p2pquake", BM_Connection)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -3,22 +3,29 @@
 
     measure_bar.py startup [--runs 7]
     measure_bar.py cost [--seconds 10] [--fps 60]
-    measure_bar.py latency [--warnings 30]
+    measure_bar.py latency [--warnings 30] [--bin DIR]
     measure_bar.py live [--seconds 60]
-Prints figures; asserts nothing. `latency` and `live` run the bar against lumaris-feedsim.
+    measure_bar.py alerts [--warnings 8]
+Prints figures; asserts nothing. `latency`, `live` and `alerts` run the bar against
+lumaris-feedsim; `alerts` runs itself inside tests/support/with_audio_bus.sh (a private
+sound server whose null sink is recorded, a session bus with lumaris-test-notifyd and
+speech-dispatcher).
 """
 import argparse
 import json
+import math
 import re
 import os
+import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BIN = os.path.join(ROOT, "build", "bin")
+BIN = os.path.join(ROOT, "build", "bin")  # --bin compares another build (say, before a change)
 FIRST_FRAME = "字幕首帧已绘制".encode()
 
 
@@ -123,11 +130,14 @@ def cost(args):
 class FeedSim:
     """lumaris-feedsim on loopback, driven through its standard input."""
 
-    def __init__(self, workdir):
+    def __init__(self, workdir, ports=None):
         self.endpoints = os.path.join(workdir, "endpoints.json")
         self.log_path = os.path.join(workdir, "feedsim.log")
+        fixed = []
+        for service, port in (ports or {}).items():
+            fixed += ["--port", f"{service}={port}"]
         self.proc = subprocess.Popen([os.path.join(BIN, "lumaris-feedsim"), "--write-endpoints", self.endpoints,
-                                      "--p2pquake-liveness", "0", "--wolfx-heartbeat", "0"],
+                                      "--p2pquake-liveness", "0", "--wolfx-heartbeat", "0"] + fixed,
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=open(self.log_path, "w"), text=True, bufsize=1)
         ready = self.proc.stdout.readline().split()
@@ -139,6 +149,10 @@ class FeedSim:
             answer = self.proc.stdout.readline()
             if answer.startswith(("ok ", "error ")) or not answer:
                 return answer.strip()
+
+    def restart(self):
+        self.close()
+        self.__init__(os.path.dirname(self.endpoints), {k: self.ports[k] for k in ("p2pquake", "wolfx")})
 
     def url(self, service, path):
         return f"ws://127.0.0.1:{self.ports[service]}{path}"
@@ -204,31 +218,44 @@ def latency(args):
             sim.command("send p2pquake:/v2/ws " + eew_frame(event, 9, cancelled=True))
             time.sleep(2.5)
         time.sleep(1.0)
-        sent = []
+        sent, cancels = [], []
         with open(sim.log_path, encoding="utf-8", errors="replace") as f:
             for line in f:
-                if "sent to 1 client" in line and '"cancelled":false' in line and '"code":556' in line:
-                    sent.append(ms_of_day(line.split()[0]))
-        shown, painted = [], []
+                if "sent to 1 client" in line and '"code":556' in line:
+                    (cancels if '"cancelled":true' in line else sent).append(ms_of_day(line.split()[0]))
         stamp = re.compile(r"^(\d\d:\d\d:\d\d\.\d{3}) ")
         with open(bar_log, encoding="utf-8", errors="replace") as f:
             lines = [(ms_of_day(m.group(1)), line) for line in f if (m := stamp.match(line))]
-        for t_sent in sent:
-            up = next((t for t, line in lines if t >= t_sent and "[速报-打断] 收到预警立即切换" in line), None)
-            if up is None:
-                continue
-            paint = next((t for t, line in lines if t >= up and "[latency] 新内容首帧已绘制" in line), None)
-            shown.append(up - t_sent)
-            if paint is not None:
-                painted.append(paint - t_sent)
+
+        def delays(frames, marker):
+            """Frame sent -> the caption line `marker`, and -> the first frame painted after it."""
+            up_delays, paint_delays = [], []
+            for t_sent in frames:
+                up = next((t for t, line in lines if t >= t_sent and marker in line), None)
+                if up is None:
+                    continue
+                paint = next((t for t, line in lines if t >= up and "[latency] 新内容首帧已绘制" in line), None)
+                up_delays.append(up - t_sent)
+                if paint is not None:
+                    paint_delays.append(paint - t_sent)
+            return up_delays, paint_delays
+
+        shown, painted = delays(sent, "[速报-打断] 收到预警立即切换")
+        _, notice_painted = delays(cancels, "展示取消报通知")
+
+        def percentile(values, p):
+            ordered = sorted(values)
+            return ordered[min(len(ordered) - 1, max(0, math.ceil(p / 100.0 * len(ordered)) - 1))]
 
         def summary(values):
-            return (f"median {statistics.median(values):.0f} ms, worst {max(values):.0f} ms, "
-                    f"best {min(values):.0f} ms" if values else "no samples")
+            return (f"p50 {percentile(values, 50):.0f} ms, p99 {percentile(values, 99):.0f} ms, "
+                    f"worst {max(values):.0f} ms, best {min(values):.0f} ms"
+                    if values else "no samples")
         print(f"{len(sent)} early warnings from the simulator (each withdrawn before the next):")
         print(f"  frame sent -> caption update_text : {summary(shown)}  ({len(shown)} samples)")
         print(f"  frame sent -> next painted frame  : {summary(painted)}  ({len(painted)} samples)")
-        print("  (the display's processing tick runs every 100 ms)")
+        print(f"  cancellation sent -> notice painted: {summary(notice_painted)}  ({len(notice_painted)} samples)")
+        print(f"  (binaries: {BIN})")
     finally:
         if bar:
             bar.kill()
@@ -272,6 +299,277 @@ def live(args):
         xvfb.kill()
 
 
+# ---------------------------------------------------------------- alert outputs
+
+RATE = 44100
+
+
+def now_ms_of_day():
+    t = time.time()
+    lt = time.localtime(t)
+    return ((lt.tm_hour * 60 + lt.tm_min) * 60 + lt.tm_sec) * 1000 + (t % 1.0) * 1000.0
+
+
+class Capture:
+    """parec on the private null sink; sample times on the local clock (ms of the day)."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen(["parec", "-d", "nullsink.monitor", "--format=s16le", f"--rate={RATE}",
+                                      "--channels=1", "--raw", "--latency-msec=10"], stdout=subprocess.PIPE)
+        self.data = bytearray()
+        self.t0 = None
+        self.lock = threading.Lock()
+        threading.Thread(target=self._read, daemon=True).start()
+        while self.t0 is None:
+            time.sleep(0.01)
+
+    def _read(self):
+        while True:
+            chunk = self.proc.stdout.read1(4096)
+            if not chunk:
+                return
+            with self.lock:
+                if self.t0 is None:
+                    self.t0 = now_ms_of_day() - (len(chunk) / 2) / RATE * 1000.0
+                self.data += chunk
+
+    def first_loud_after(self, t_ms, threshold=600):
+        """Local time (ms of day) of the first loud sample at or after t_ms, or None."""
+        with self.lock:
+            data = bytes(self.data)
+        start = max(0, int((t_ms - self.t0) / 1000.0 * RATE))
+        samples = memoryview(data).cast("h")
+        for i in range(start, len(samples)):
+            if abs(samples[i]) >= threshold:
+                return self.t0 + i * 1000.0 / RATE
+        return None
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+class NotifyServer:
+    """lumaris-test-notifyd on the private session bus; Notify times in ms of the day."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen([os.path.join(BIN, "lumaris-test-notifyd")], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True, bufsize=1)
+        assert self.proc.stdout.readline().strip() == "ready"
+        self.times = []
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            if line.startswith("notify "):
+                epoch_ms = int(line.split()[1])
+                lt = time.localtime(epoch_ms / 1000.0)
+                self.times.append(((lt.tm_hour * 60 + lt.tm_min) * 60 + lt.tm_sec) * 1000 + epoch_ms % 1000)
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=5)
+
+
+def p2p_warning(event, lat, magnitude=5.6):
+    return ('{"_id":"${uid}","code":556,"id":"${uid}","time":"${jst_ms}","test":false,"cancelled":false,'
+            '"earthquake":{"originTime":"${jst-2}","arrivalTime":"${jst}","condition":"",'
+            f'"hypocenter":{{"name":"試験震源","reduceName":"試験","latitude":{lat},"longitude":140.0,'
+            f'"depth":10,"magnitude":{magnitude}}}}},'
+            f'"issue":{{"time":"${{jst}}","eventId":"{event}","serial":"1"}},"areas":[]}}')
+
+
+def wolfx_keiho(event, lat):
+    return ('{"type":"jma_eew","Title":"緊急地震速報（警報）","Issue":{"Source":"東京","Status":"通常"},'
+            f'"EventID":"{event}","Serial":1,"AnnouncedTime":"${{jst}}","OriginTime":"${{jst-3}}",'
+            f'"Hypocenter":"試験震源","Latitude":{lat},"Longitude":141.9,"Magunitude":4.0,"Depth":50,'
+            '"MaxIntensity":"5弱","WarnArea":[{"Chiiki":"宮城県北部","Shindo1":"5弱","Shindo2":"4",'
+            '"Time":"${jst_hms+4}","Type":"警報","Arrive":false}],"isSea":true,"isTraining":false,'
+            '"isAssumption":false,"isWarn":true,"isFinal":false,"isCancel":false}')
+
+
+def sent_times(sim, needle):
+    out = []
+    with open(sim.log_path, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            if "sent to 1 client" in line and needle in line:
+                out.append(ms_of_day(line.split()[0]))
+    return out
+
+
+def alert_settings(sim, alert, toast=False, sounds_dir=None):
+    settings = live_settings(sim, toast_notifications_enabled=toast)
+    base = {"felt_sound_enabled": False, "critical_sound_enabled": False, "nhk_news_bell_enabled": False,
+            "jma_eew_alert_sound_enabled": False, "alert_feedback_mode": "sound", "min_magnitude": 3.0,
+            "jma_eew_alert_sound_repeat": 1, "tts_rate": 300}
+    base.update(alert)
+    settings["ALERT_CONFIG"] = base
+    return settings
+
+
+def run_bar(sim, display, settings, warm=True):
+    # A fresh simulator on the same ports: nothing a previous bar was sent comes back in the
+    # answers to this bar's start-up queries.
+    sim.restart()
+    home = make_home(settings)
+    env = env_for(home, display)
+    env["LUMARIS_ENDPOINTS_FILE"] = sim.endpoints
+    env["LUMARIS_LATENCY_TRACE"] = "1"
+    if not warm:
+        env["LUMARIS_ALERT_WARMUP"] = "0"
+    for key in ("PULSE_SERVER", "DBUS_SESSION_BUS_ADDRESS", "SPEECHD_ADDRESS"):
+        env[key] = os.environ[key]
+    log = os.path.join(home, "bar.log")
+    proc = subprocess.Popen([os.path.join(BIN, "lumaris")], env=env, stdout=open(log, "w"),
+                            stderr=subprocess.STDOUT)
+    for what in ("p2pquake:/v2/ws", "wolfx:/all_eew"):
+        sim.command(f"wait-client {what} 1 30000")
+    time.sleep(3.0)  # the Wolfx start-up queries, and any warming
+    return proc, log
+
+
+def stop_bar(proc):
+    proc.kill()
+    proc.wait()
+
+
+def latencies(starts, times_after):
+    out = []
+    for t in starts:
+        t1 = times_after(t)
+        if t1 is not None:
+            out.append(t1 - t)
+    return out
+
+
+def describe(values):
+    if not values:
+        return "no samples"
+    return f"median {statistics.median(values):.0f} ms, worst {max(values):.0f} ms ({len(values)} samples)"
+
+
+def send_series(sim, frames, gap):
+    for endpoint, frame in frames:
+        sim.command(f"send {endpoint} {frame}")
+        time.sleep(gap)
+
+
+def idle_rss(proc, settle=4.0):
+    time.sleep(settle)
+    return rss_mb(proc.pid)
+
+
+def alerts(args):
+    if "LUMARIS_TEST_PULSE_PID_FILE" not in os.environ:
+        wrapper = os.path.join(ROOT, "tests", "support", "with_audio_bus.sh")
+        return subprocess.call([wrapper, sys.executable, os.path.abspath(__file__)] + sys.argv[1:])
+    xvfb, display = start_xvfb()
+    work = tempfile.mkdtemp(prefix="lumaris-alerts-")
+    sim = FeedSim(work)
+    notifyd = NotifyServer()
+    cap = Capture()
+    n = args.warnings
+    lat = [31.0]
+
+    def next_lat():
+        lat[0] += 1.0  # every warning is its own earthquake, far from the others
+        return round(lat[0], 1)
+
+    def eew_series(count, gap, tag):
+        frames = [("p2pquake:/v2/ws", p2p_warning(f"{tag}{i:04d}", next_lat())) for i in range(count)]
+        mark = len(sent_times(sim, '"code":556'))
+        send_series(sim, frames, gap)
+        return sent_times(sim, '"code":556')[mark:]
+
+    try:
+        rows = []
+        # Tier sound and notification, after a first sound has loaded the sound output.
+        bar, _ = run_bar(sim, display, alert_settings(sim, {"felt_sound_enabled": True,
+                                                            "critical_sound_enabled": True}, toast=True))
+        eew_series(1, 4.0, "2099010099")
+        starts = eew_series(n, 4.0, "2099010100")
+        time.sleep(2.0)
+        rows.append(("frame -> first sample of the tier sound (warm)", describe(latencies(starts, cap.first_loud_after))))
+        rows.append(("frame -> recorded Notify", describe(latencies(starts, lambda t: next((x for x in notifyd.times if x >= t), None)))))
+        stop_bar(bar)
+        # Cold: nothing loaded until the first warning.
+        cold = []
+        for run in range(3):
+            bar, _ = run_bar(sim, display, alert_settings(sim, {"critical_sound_enabled": True}), warm=False)
+            cold += latencies(eew_series(1, 3.0, f"20990102{run:02d}"), cap.first_loud_after)
+            stop_bar(bar)
+        rows.append(("frame -> first sample of the tier sound (cold)", describe(cold)))
+        # JMA tone on each upgrade to 警報 (tier sounds off).
+        bar, _ = run_bar(sim, display, alert_settings(sim, {"jma_eew_alert_sound_enabled": True}))
+        mark = len(sent_times(sim, '"jma_eew"'))
+        send_series(sim, [("wolfx:/all_eew", wolfx_keiho(f"2099010300{i:04d}", next_lat())) for i in range(n)], 4.0)
+        time.sleep(2.0)
+        rows.append(("frame -> first sample of the JMA tone", describe(latencies(sent_times(sim, '"jma_eew"')[mark:], cap.first_loud_after))))
+        stop_bar(bar)
+        # Speech: engine made at start (warm) or on the first warning (cold).
+        tts = {"alert_feedback_mode": "tts", "critical_tts_enabled": True, "felt_tts_enabled": True}
+        bar, _ = run_bar(sim, display, alert_settings(sim, tts))
+        time.sleep(5.0)  # the engine's constructor takes seconds
+        starts = eew_series(max(3, n // 2), 9.0, "2099010400")
+        rows.append(("frame -> first speech sample (engine warm)", describe(latencies(starts, cap.first_loud_after))))
+        stop_bar(bar)
+        bar, _ = run_bar(sim, display, alert_settings(sim, tts), warm=False)
+        starts = eew_series(1, 12.0, "2099010500")
+        rows.append(("frame -> first speech sample (engine cold)", describe(latencies(starts, cap.first_loud_after))))
+        stop_bar(bar)
+
+        # Resident memory of the idle bar.
+        mem = []
+        sounds = {"felt_sound_enabled": True, "critical_sound_enabled": True, "nhk_news_bell_enabled": True,
+                  "jma_eew_alert_sound_enabled": True}
+        # Medians of three bars each: a single bar's figure varies by a megabyte or two.
+        bases, unused, after_sound = [], [], []
+        for run in range(3):
+            bar, _ = run_bar(sim, display, alert_settings(sim, {}), warm=False)
+            bases.append(idle_rss(bar))
+            stop_bar(bar)
+            bar, _ = run_bar(sim, display, alert_settings(sim, sounds, toast=True), warm=False)
+            unused.append(idle_rss(bar))
+            eew_series(1, 4.0, f"20990106{run:02d}")
+            after_sound.append(idle_rss(bar))
+            stop_bar(bar)
+        base = statistics.median(bases)
+        mem.append(("all outputs off (baseline)", base, None))
+        mem.append(("outputs on, unused", statistics.median(unused), statistics.median(unused) - base))
+        mem.append(("after the first tier sound", statistics.median(after_sound),
+                    statistics.median(after_sound) - base))
+        ogg = os.path.join(work, "felt.ogg")
+        if shutil.which("sox"):
+            subprocess.run(["sox", "-n", "-r", "44100", "-c", "1", ogg, "synth", "1.0", "sine", "700"], check=True)
+            bar, _ = run_bar(sim, display, alert_settings(sim, {"critical_sound_enabled": True,
+                                                                 "critical_sound_path": ogg}), warm=False)
+            eew_series(1, 4.0, "2099010700")
+            media = idle_rss(bar)
+            stop_bar(bar)
+            mem.append(("after a custom OGG through the media player", media, media - base))
+        bar, _ = run_bar(sim, display, alert_settings(sim, tts), warm=False)
+        eew_series(1, 12.0, "2099010800")
+        spoken = idle_rss(bar)
+        stop_bar(bar)
+        mem.append(("after the first speech (engine made)", spoken, spoken - base))
+
+        print("Alert outputs: the bar under Xvfb against the simulator, a PulseAudio null sink recorded")
+        print("with parec, lumaris-test-notifyd on a private session bus, speech-dispatcher with espeak-ng:")
+        for name, value in rows:
+            print(f"  {name:50s} {value}")
+        print("Idle resident memory (VmRSS):")
+        for name, rss, delta in mem:
+            extra = "" if delta is None else f"  ({delta:+.1f} MB against the baseline)"
+            print(f"  {name:50s} {rss:6.1f} MB{extra}")
+    finally:
+        cap.close()
+        notifyd.close()
+        sim.close()
+        xvfb.kill()
+        shutil.rmtree(work, ignore_errors=True)
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser()
     sub = parser.add_subparsers(dest="what", required=True)
@@ -282,10 +580,17 @@ def main():
     p.add_argument("--fps", type=int, default=60)
     p = sub.add_parser("latency")
     p.add_argument("--warnings", type=int, default=30)
+    p.add_argument("--bin", default=None, help="folder of the lumaris and lumaris-feedsim to measure")
     p = sub.add_parser("live")
     p.add_argument("--seconds", type=float, default=60.0)
+    p = sub.add_parser("alerts")
+    p.add_argument("--warnings", type=int, default=8)
     args = parser.parse_args()
-    {"startup": startup, "cost": cost, "latency": latency, "live": live}[args.what](args)
+    if getattr(args, "bin", None):
+        global BIN
+        BIN = os.path.abspath(args.bin)
+    return {"startup": startup, "cost": cost, "latency": latency, "live": live,
+            "alerts": alerts}[args.what](args)
 
 
 if __name__ == "__main__":

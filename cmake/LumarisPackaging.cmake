@@ -33,9 +33,12 @@ else()
 endif()
 install(TARGETS lumaris-feedsim lumaris-inspect RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-# Resources and the deployment file where the installed program looks (<prefix>/share/lumaris).
+# Resources (logo, caption backgrounds, built-in alert sounds) and the deployment file where
+# the installed program looks (<prefix>/share/lumaris). The sounds' generator script and
+# notes stay out of the data folder; the notes go with the documentation.
 install(DIRECTORY "${CMAKE_SOURCE_DIR}/resources/" DESTINATION ${_share}/lumaris
-        FILE_PERMISSIONS ${_files} DIRECTORY_PERMISSIONS ${_dirs})
+        FILE_PERMISSIONS ${_files} DIRECTORY_PERMISSIONS ${_dirs}
+        PATTERN "make_sounds.sh" EXCLUDE PATTERN "SOUNDS.md" EXCLUDE)
 install(FILES "${CMAKE_SOURCE_DIR}/deploy/endpoints.json" DESTINATION ${_share}/lumaris
         PERMISSIONS ${_files})
 # The simulator's scenarios, dictionary and test certificate.
@@ -63,7 +66,7 @@ add_custom_command(OUTPUT "${CMAKE_BINARY_DIR}/packaging/changelog.gz"
                    DEPENDS "${CMAKE_BINARY_DIR}/packaging/changelog")
 add_custom_target(lumaris_package_docs ALL DEPENDS "${CMAKE_BINARY_DIR}/packaging/changelog.gz")
 install(FILES "${CMAKE_BINARY_DIR}/packaging/copyright" "${CMAKE_BINARY_DIR}/packaging/changelog.gz"
-              "${CMAKE_SOURCE_DIR}/THIRD_PARTY.md"
+              "${CMAKE_SOURCE_DIR}/THIRD_PARTY.md" "${CMAKE_SOURCE_DIR}/resources/media/SOUNDS.md"
         DESTINATION ${_share}/doc/lumaris PERMISSIONS ${_files})
 
 set(CPACK_GENERATOR DEB)

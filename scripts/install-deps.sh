@@ -10,7 +10,7 @@ PACKAGES=(
   libzstd-dev libgumbo-dev libsecret-1-dev libsodium-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   speech-dispatcher speech-dispatcher-espeak-ng pulseaudio pulseaudio-utils
-  xvfb xauth x11-utils xdotool fonts-wqy-microhei fonts-dejavu-core dbus-daemon dbus-x11 gnome-keyring libgl1-mesa-dri
+  xvfb xauth x11-utils xdotool trayer fonts-wqy-microhei fonts-dejavu-core dbus-daemon dbus-x11 gnome-keyring libgl1-mesa-dri
   libgtest-dev libbenchmark-dev cmake ninja-build g++ pkg-config clang-format python3
   dpkg-dev lintian desktop-file-utils appstream mmdebstrap
 )

@@ -69,26 +69,8 @@ class Dispatcher {
 public:
     Dispatcher(const FrameContext& ctx, FrameOutcome& out) : ctx_(ctx), out_(out) {}
 
-    // Warning validity, then the hand-over (one record).
     void dispatch(const EventRecord& record, const QString& actual_source) {
-        if (record.type() == QLatin1String("warning")) {
-            const std::optional<double> remaining =
-                warning_shock_validity_remaining_seconds(record, ctx_.config->message_config);
-            if (remaining && *remaining <= 0) {
-                get_logger().debug(
-                    QStringLiteral("[%1] 预警已过期，WebSocket 层丢弃展示: event_id=%2 place=%3")
-                        .arg(actual_source, record.event_id(), record.place_name()));
-                EventRecord copy = record;
-                copy.set(QStringLiteral("_ws_expired"), true);
-                out_.deliveries.push_back({actual_source, copy});
-                return;
-            }
-        }
-        const QString msg_type = record.contains(QStringLiteral("type"))
-                                     ? record.text(QStringLiteral("type"))
-                                     : QStringLiteral("unknown");
-        get_logger().info(QStringLiteral("[%1] %2消息").arg(actual_source, msg_type));
-        out_.deliveries.push_back({actual_source, record});
+        dispatch_record(record, actual_source, ctx_, out_);
     }
 
     void snapshot(const QList<EventRecord>& records, bool suppress_tts) {
@@ -196,6 +178,66 @@ QString get_source_name_from_data(const EventRecord& record, const QString& defa
             QStringLiteral("获取数据源名称失败: %1").arg(QString::fromUtf8(e.what())));
         return default_source;
     }
+}
+
+void dispatch_record(const EventRecord& record, const QString& actual_source,
+                     const FrameContext& ctx, FrameOutcome& out) {
+    if (record.type() == QLatin1String("warning")) {
+        const std::optional<double> remaining =
+            warning_shock_validity_remaining_seconds(record, ctx.config->message_config);
+        if (remaining && *remaining <= 0) {
+            get_logger().debug(
+                QStringLiteral("[%1] 预警已过期，WebSocket 层丢弃展示: event_id=%2 place=%3")
+                    .arg(actual_source, record.event_id(), record.place_name()));
+            EventRecord copy = record;
+            copy.set(QStringLiteral("_ws_expired"), true);
+            out.deliveries.push_back({actual_source, copy});
+            return;
+        }
+    }
+    const QString msg_type = record.contains(QStringLiteral("type"))
+                                 ? record.text(QStringLiteral("type"))
+                                 : QStringLiteral("unknown");
+    get_logger().info(QStringLiteral("[%1] %2消息").arg(actual_source, msg_type));
+    out.deliveries.push_back({actual_source, record});
+}
+
+namespace {
+
+QString custom_list_source_name(const EventRecord& record, const FrameContext& ctx) {
+    const QString st = record.source_type();
+    return st.isEmpty() || st == QLatin1String("custom") ? ctx.source_name : st;
+}
+
+bool uses_custom_lists(const BaseAdapter& adapter, const FrameContext& ctx) {
+    return is_custom_data_source_url(ctx.url, *ctx.config) && adapter.has_parse_all();
+}
+
+}  // namespace
+
+QString record_source_name(const EventRecord& record, const BaseAdapter& adapter,
+                           const FrameContext& ctx) {
+    return uses_custom_lists(adapter, ctx) ? custom_list_source_name(record, ctx)
+                                           : single_record_source_name(record, ctx);
+}
+
+QString single_record_source_name(const EventRecord& record, const FrameContext& ctx,
+                                  bool update_frame) {
+    const QString st = record.source_type();
+    if (is_direct_source_type(st)) {
+        return st;
+    }
+    if ((record.flag(QStringLiteral("whews")) || record.flag(QStringLiteral("talvo"))) &&
+        !st.isEmpty()) {
+        return get_source_name_from_data(record, ctx.source_name);
+    }
+    if (record.flag(QStringLiteral("openquake"))) {
+        return st;
+    }
+    if (update_frame) {
+        return get_source_name_from_data(record, ctx.source_name);
+    }
+    return ctx.source_name;
 }
 
 FrameOutcome process_frame(const QByteArray& frame, BaseAdapter& adapter, const FrameContext& ctx) {
@@ -332,15 +374,14 @@ FrameOutcome process_frame(const QByteArray& frame, BaseAdapter& adapter, const 
             d.snapshot(records, false);
             return out;
         }
-        if (is_custom_data_source_url(ctx.url, *ctx.config) && adapter.has_parse_all()) {
+        if (uses_custom_lists(adapter, ctx)) {
             const QList<EventRecord> records = adapter.parse_all(value);
             if (records.isEmpty()) {
                 get_logger().debug(QStringLiteral("[%1] 数据无效或被过滤").arg(ctx.source_name));
                 return out;
             }
             for (const EventRecord& r : records) {
-                const QString st = r.source_type();
-                d.dispatch(r, st.isEmpty() || st == QLatin1String("custom") ? ctx.source_name : st);
+                d.dispatch(r, custom_list_source_name(r, ctx));
             }
             return out;
         }
@@ -349,19 +390,8 @@ FrameOutcome process_frame(const QByteArray& frame, BaseAdapter& adapter, const 
             get_logger().debug(QStringLiteral("[%1] 数据无效或被过滤").arg(ctx.source_name));
             return out;
         }
-        const QString st = record->source_type();
-        QString actual = ctx.source_name;
-        if (is_direct_source_type(st)) {
-            actual = st;
-        } else if ((record->flag(QStringLiteral("whews")) ||
-                    record->flag(QStringLiteral("talvo"))) &&
-                   !st.isEmpty()) {
-            actual = get_source_name_from_data(*record, ctx.source_name);
-        } else if (record->flag(QStringLiteral("openquake"))) {
-            actual = st;
-        } else if (frame_type == QLatin1String("update")) {
-            actual = get_source_name_from_data(*record, ctx.source_name);
-        }
+        const QString actual =
+            single_record_source_name(*record, ctx, frame_type == QLatin1String("update"));
         d.dispatch(*record, actual);
     } catch (const std::exception& e) {
         get_logger().error(QStringLiteral("[%1] 处理消息时出错: %2\n%3")

@@ -54,4 +54,18 @@ struct FrameContext {
 FrameOutcome process_frame(const QByteArray& frame, BaseAdapter& adapter,
                            const FrameContext& context);
 
+// The hand-over of one record: an early warning past its validity window goes out as a
+// status-only copy, anything else as it is, under `actual_source`.
+void dispatch_record(const EventRecord& record, const QString& actual_source,
+                     const FrameContext& context, FrameOutcome& out);
+
+// The source name of a record parsed from a single frame (`update_frame`: the frame was an
+// object of type "update").
+QString single_record_source_name(const EventRecord& record, const FrameContext& context,
+                                  bool update_frame = false);
+// The source name of a record that did not come from a frame, as if `adapter` had parsed it
+// from one: the custom source's list records by their own type, others as single records.
+QString record_source_name(const EventRecord& record, const BaseAdapter& adapter,
+                           const FrameContext& context);
+
 }  // namespace lumaris

@@ -1,23 +1,33 @@
 #include "acquisition/provider_hooks.h"
 
+#include "acquisition/websocket_manager.h"
+#include "adapters/p2pquake_adapter.h"
 #include "adapters/wolfx_adapter.h"
 #include "base/logger.h"
 #include "config/current_config.h"
+#include "config/deployment.h"
 #include "config/source_catalog.h"
 
+#include <QFutureWatcher>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
 #include <QPointer>
 #include <QTimer>
+#include <QtConcurrent>
 
 #include <memory>
 
 namespace lumaris {
+
+// ---------------------------------------------------------------- Wolfx
 
 bool WolfxHooks::applies_to(const QString& url) const {
     const SourceCatalog& c = catalog();
     return url == c.WOLFX_ALL_EEW_URL || url == c.WOLFX_CWA_EEW_URL;
 }
 
-void WolfxHooks::before_open(WsConnection& connection, std::function<void()> proceed) {
+void WolfxHooks::before_open(WebSocketConnection& connection, std::function<void()> proceed) {
     if (connection.url() != catalog().WOLFX_CWA_EEW_URL) {
         proceed();
         return;
@@ -43,7 +53,7 @@ void WolfxHooks::before_open(WsConnection& connection, std::function<void()> pro
     timer->setSingleShot(true);
     auto finish = std::make_shared<std::function<void(bool)>>();
     auto link = std::make_shared<QMetaObject::Connection>();
-    QPointer<WsConnection> self(&connection);
+    QPointer<WebSocketConnection> self(&connection);
     *finish = [self, timer, link, proceed = std::move(proceed)](bool released) {
         QObject::disconnect(*link);
         timer->stop();
@@ -52,8 +62,8 @@ void WolfxHooks::before_open(WsConnection& connection, std::function<void()> pro
             return;
         }
         if (released) {
-            get_logger().info(
-                QStringLiteral("[%1] 已放行，开始连接 %2").arg(self->source_name(), self->url()));
+            get_logger().info(QStringLiteral("[%1] 已放行，开始连接 %2")
+                                  .arg(self->source_name(), url_for_log(self->url())));
         } else {
             get_logger().warning(
                 QStringLiteral(
@@ -66,14 +76,13 @@ void WolfxHooks::before_open(WsConnection& connection, std::function<void()> pro
     *link = QObject::connect(&manager, &WebSocketManager::wolfx_release_set, timer,
                              [finish] { (*finish)(true); });
     QObject::connect(timer, &QTimer::timeout, timer, [finish] { (*finish)(false); });
-    timer->start(static_cast<int>(WOLFX_CWA_WAIT_ALL_EEW_BOOTSTRAP_SEC * 1000 *
-                                  manager.options().time_scale));
+    timer->start(connection.wait_ms(WOLFX_CWA_WAIT_ALL_EEW_BOOTSTRAP_SEC));
 }
 
-void WolfxHooks::after_open(WsConnection& connection, std::function<void()> done) {
+void WolfxHooks::after_open(WebSocketConnection& connection, std::function<void()> done) {
     const bool aggregate = connection.url() == catalog().WOLFX_ALL_EEW_URL;
     const QStringList commands = wolfx_query_commands(connection.url(), *current_config());
-    QPointer<WsConnection> self(&connection);
+    QPointer<WebSocketConnection> self(&connection);
     connection.run_queries(
         commands,
         [](const QByteArray& frame, BaseAdapter& adapter) {
@@ -90,7 +99,79 @@ void WolfxHooks::after_open(WsConnection& connection, std::function<void()> done
         });
 }
 
+// ---------------------------------------------------------------- P2PQuake
+
+bool P2PQuakeHooks::applies_to(const QString& url) const {
+    return url == catalog().P2PQUAKE_WSS_URL;
+}
+
+void P2PQuakeHooks::before_staged_start(WebSocketManager& manager, const QString& /*url*/,
+                                        std::function<void()> done) {
+    // The history GET, its parsing on the parse pool, then delivery on the manager's thread;
+    // whatever fails, the live connection is created afterwards.
+    const QString url = catalog().P2PQUAKE_HISTORY_AGGREGATE_URL;
+    get_logger().info(p2pquake_backfill_start_log_text());
+    if (!is_endpoint_configured(url)) {
+        done();
+        return;
+    }
+    if (network_ == nullptr) {
+        network_ = new QNetworkAccessManager(&manager);
+        network_->setProxy(QNetworkProxy::NoProxy);
+    }
+    QNetworkRequest request{QUrl(url)};
+    request.setTransferTimeout(P2PQUAKE_BACKFILL_TIMEOUT_SEC * 1000);
+    request.setMaximumRedirectsAllowed(3);
+    QNetworkReply* reply = network_->get(request);
+    // A history of ten bulletins is a few kilobytes; anything far larger is not the history.
+    constexpr qint64 kMaxHistoryBytes = 4 * 1024 * 1024;
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
+                     [reply](qint64 received, qint64) {
+                         if (received > kMaxHistoryBytes) {
+                             reply->abort();
+                         }
+                     });
+    QPointer<WebSocketManager> owner(&manager);
+    QObject::connect(reply, &QNetworkReply::finished, &manager, [owner, reply, url, done] {
+        reply->deleteLater();
+        if (!owner || !owner->running()) {
+            done();
+            return;
+        }
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (reply->error() != QNetworkReply::NoError || status >= 400) {
+            const QString error = reply->error() == QNetworkReply::OperationCanceledError
+                                      ? QStringLiteral("响应过大或超时")
+                                      : reply->errorString();
+            get_logger().error(p2pquake_backfill_fetch_failed_log_text(
+                status >= 400 ? QStringLiteral("HTTP %1").arg(status) : error));
+            done();
+            return;
+        }
+        const QByteArray body = reply->readAll();
+        auto* watcher = new QFutureWatcher<QList<SourcedRecord>>(owner);
+        QObject::connect(watcher, &QFutureWatcherBase::finished, owner, [owner, watcher, done] {
+            watcher->deleteLater();
+            QList<SourcedRecord> records;
+            try {
+                records = watcher->result();
+            } catch (const std::exception& e) {
+                get_logger().error(
+                    p2pquake_backfill_stage_failed_log_text(QString::fromUtf8(e.what())));
+            }
+            for (const SourcedRecord& r : records) {
+                owner->deliver(r.source_name, r.record);
+            }
+            done();
+        });
+        watcher->setFuture(QtConcurrent::run(&owner->parse_pool(), [body, url] {
+            return p2pquake_backfill_records_from_body(body, url);
+        }));
+    });
+}
+
 void install_builtin_hooks(WebSocketManager& manager) {
+    manager.add_hooks(std::make_unique<P2PQuakeHooks>());
     manager.add_hooks(std::make_unique<WolfxHooks>());
 }
 

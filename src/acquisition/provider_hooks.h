@@ -1,6 +1,8 @@
 #pragma once
 
-#include "acquisition/websocket_manager.h"
+#include "acquisition/websocket_connection.h"
+
+class QNetworkAccessManager;
 
 namespace lumaris {
 
@@ -9,8 +11,20 @@ namespace lumaris {
 class WolfxHooks : public ConnectionHooks {
 public:
     bool applies_to(const QString& url) const override;
-    void before_open(WsConnection& connection, std::function<void()> proceed) override;
-    void after_open(WsConnection& connection, std::function<void()> done) override;
+    void before_open(WebSocketConnection& connection, std::function<void()> proceed) override;
+    void after_open(WebSocketConnection& connection, std::function<void()> done) override;
+};
+
+// P2PQuake: the staged start-up fetches the recent history once, before the live
+// connection is created, and hands its records straight to the message callback.
+class P2PQuakeHooks : public ConnectionHooks {
+public:
+    bool applies_to(const QString& url) const override;
+    void before_staged_start(WebSocketManager& manager, const QString& url,
+                             std::function<void()> done) override;
+
+private:
+    QNetworkAccessManager* network_ = nullptr;  // direct, no system proxy; owned by the manager
 };
 
 // The provider steps every manager runs.

@@ -2,36 +2,26 @@
 
 #include "acquisition/provider_hooks.h"
 #include "adapters/adapter_registry.h"
-#include "adapters/p2pquake_adapter.h"
-#include "adapters/wolfx_adapter.h"
 #include "base/logger.h"
+#include "config/config.h"
 #include "config/current_config.h"
 #include "config/deployment.h"
 #include "config/source_catalog.h"
 #include "pipeline/message_store.h"
 
-#include <QFutureWatcher>
+#include <QElapsedTimer>
 #include <QNetworkAccessManager>
-#include <QNetworkProxy>
-#include <QNetworkReply>
 #include <QRegularExpression>
 #include <QTimer>
 #include <QUrl>
-#include <QWebSocket>
-#include <QtConcurrent>
 
 #include <algorithm>
-#include <cmath>
+#include <tuple>
 
 namespace lumaris {
 
 namespace {
 
-// Frames waiting for their turn: a flood may not grow memory without bound.
-constexpr int kMaxPendingFrames = 4096;
-constexpr qint64 kMaxPendingBytes = 64LL * 1024 * 1024;
-// Larger messages close the connection rather than fill memory.
-constexpr qint64 kMaxIncomingMessage = 32LL * 1024 * 1024;
 constexpr double kErrorLogQuietSeconds = 60.0;
 
 QString normalized_url(const QString& url) {
@@ -90,37 +80,6 @@ const char* const kStageNames[] = {"kovra", "whews",     "p2pquake", "wolfx",
 
 // ---------------------------------------------------------------- pure helpers
 
-SourceKind classify_source_kind(const QString& raw_url) {
-    const QString url = normalized_url(raw_url);
-    const SourceCatalog& c = catalog();
-    if (!c.KOVRA_DOMAIN.isEmpty() && url.contains(c.KOVRA_DOMAIN)) {
-        return {QStringLiteral("kovra"), 45, QStringLiteral("text")};
-    }
-    if (is_whews_url(url)) {
-        return {QStringLiteral("whews"), 90, QStringLiteral("json")};
-    }
-    if (is_talvo_project_url(url)) {
-        return {QStringLiteral("talvo"), 90, QString()};
-    }
-    if (url == normalized_url(c.WOLFX_ALL_EEW_URL) || url == normalized_url(c.WOLFX_CWA_EEW_URL)) {
-        return {QStringLiteral("wolfx"), 90, QStringLiteral("text")};
-    }
-    if (url == normalized_url(c.NOWQUAKE_CENCINT_WSS_URL)) {
-        return {QStringLiteral("nowquake"), 90, QString()};
-    }
-    if (url == normalized_url(c.P2PQUAKE_WSS_URL) || url.contains(QLatin1String("p2pquake"))) {
-        return {QStringLiteral("p2pquake"), 120, QString()};
-    }
-    if (!c.EQSC_HOST.isEmpty() && url.contains(c.EQSC_HOST)) {
-        return {QStringLiteral("eqsc"), 45, QString()};
-    }
-    if (url == normalized_url(c.OPENQUAKE_WS_ALL_URL) ||
-        (!c.OPENQUAKE_HOST.isEmpty() && url.contains(c.OPENQUAKE_HOST))) {
-        return {QStringLiteral("openquake"), 120, QString()};
-    }
-    return {QStringLiteral("other"), 0, QString()};
-}
-
 std::optional<int> http_status_of(const QString& error_text) {
     static const QRegularExpression qt_form(QStringLiteral("status code:\\s*(\\d{3})"));
     static const QRegularExpression http_form(QStringLiteral("HTTP (\\d+)"));
@@ -144,567 +103,88 @@ double reconnect_wait_seconds(int attempt, std::optional<int> http_status) {
     return std::min(2.0 * attempt, 30.0);
 }
 
-// ---------------------------------------------------------------- connection
+// ---------------------------------------------------------------- settings write-back
 
-WsConnection::WsConnection(WebSocketManager& manager, QString url, QString source_name,
-                           std::shared_ptr<BaseAdapter> adapter)
-    : QObject(&manager),
-      manager_(manager),
-      url_(std::move(url)),
-      source_name_(std::move(source_name)),
-      adapter_(std::move(adapter)),
-      hooks_(manager.hooks_for(url_)),
-      kind_(classify_source_kind(url_)) {
-    auto make_timer = [this](bool single) {
-        auto* t = new QTimer(this);
-        t->setSingleShot(single);
-        return t;
+struct WebSocketManager::WriteBackChannel {
+    std::mutex mutex;
+    WebSocketManager* manager = nullptr;  // null once the manager is gone
+};
+
+bool apply_config_write_back(Config& config, const ConfigWriteBack& write_back) {
+    bool saved = false;
+    try {
+        if (write_back.change) {
+            write_back.change(config);
+        }
+        saved = config.save_config();
+    } catch (const std::exception& e) {
+        get_logger().warning(QStringLiteral("[%1] 写入配置失败: %2")
+                                 .arg(write_back.source_name, QString::fromUtf8(e.what())));
+    }
+    if (write_back.done) {
+        write_back.done(saved);
+    }
+    return saved;
+}
+
+void WebSocketManager::request_config_write(WebSocketConnection& connection,
+                                            std::function<void(ConfigData&)> change,
+                                            std::function<void(bool)> done) {
+    ConfigWriteBack w;
+    w.url = connection.url();
+    w.source_name = connection.source_name();
+    w.change = std::move(change);
+    // Called on the user-interface thread; the answer travels back to this thread and
+    // reaches the connection only if it still exists.
+    std::shared_ptr<WriteBackChannel> channel = write_back_channel_;
+    QPointer<WebSocketConnection> target(&connection);
+    w.done = [channel, target, done = std::move(done)](bool saved) {
+        if (!done) {
+            return;
+        }
+        std::lock_guard lock(channel->mutex);
+        if (channel->manager == nullptr) {
+            return;
+        }
+        QMetaObject::invokeMethod(
+            channel->manager,
+            [target, done, saved] {
+                if (target) {
+                    done(saved);
+                }
+            },
+            Qt::QueuedConnection);
     };
-    handshake_timer_ = make_timer(true);
-    ping_timer_ = make_timer(false);
-    pong_deadline_ = make_timer(true);
-    tick_timer_ = make_timer(false);
-    retry_timer_ = make_timer(true);
-    query_deadline_ = make_timer(true);
-    tick_timer_->setInterval(500);
-    connect(handshake_timer_, &QTimer::timeout, this, [this] {
-        handshake_timed_out_ = true;
-        if (socket_ != nullptr) {
-            socket_->abort();
-        }
-    });
-    connect(ping_timer_, &QTimer::timeout, this, [this] {
-        if (socket_ != nullptr && socket_->state() == QAbstractSocket::ConnectedState) {
-            socket_->ping();
-            if (!pong_deadline_->isActive()) {
-                pong_deadline_->start();
-            }
-        }
-    });
-    connect(pong_deadline_, &QTimer::timeout, this, [this] {
-        pong_timed_out_ = true;
-        if (socket_ != nullptr) {
-            socket_->abort();
-        }
-    });
-    connect(tick_timer_, &QTimer::timeout, this, &WsConnection::on_tick);
-    connect(retry_timer_, &QTimer::timeout, this, &WsConnection::attempt);
-    connect(query_deadline_, &QTimer::timeout, this, [this] {
-        if (!query_) {
-            return;
-        }
-        get_logger().warning(QStringLiteral("[%1] Wolfx 查询指令 %2 在等待业务回包时超时（%3s）")
-                                 .arg(source_name_, query_->commands.value(query_->index))
-                                 .arg(WOLFX_QUERY_RESPONSE_DEADLINE_SEC));
-        advance_query();
-    });
-}
-
-WsConnection::~WsConnection() = default;
-
-int WsConnection::scaled_ms(double seconds) const {
-    return static_cast<int>(std::max(0.0, seconds * 1000.0 * manager_.options().time_scale));
-}
-
-bool WsConnection::is_open() const {
-    return socket_ != nullptr && socket_->state() == QAbstractSocket::ConnectedState &&
-           ever_opened_;
-}
-
-void WsConnection::start() {
-    attempt();
-}
-
-void WsConnection::end_task(const QString& state) {
-    manager_.set_state(url_, state);
-    stopped_ = true;
-    Q_EMIT finished();
-}
-
-void WsConnection::stop() {
-    stopped_ = true;
-    for (QTimer* t : {handshake_timer_, ping_timer_, pong_deadline_, tick_timer_, retry_timer_,
-                      query_deadline_}) {
-        t->stop();
-    }
-    query_.reset();
-    if (socket_ != nullptr) {
-        socket_->disconnect(this);
-        socket_->abort();
-        socket_->deleteLater();
-        socket_ = nullptr;
-    }
-    cleanup();
-}
-
-void WsConnection::attempt() {
-    if (stopped_ || !manager_.running()) {
-        return;
-    }
-    if (!manager_.run_flag(url_)) {
-        end_task(QStringLiteral("unconnected"));
-        return;
-    }
-    // Provider steps before opening, one after the other.
-    auto hooks = std::make_shared<std::vector<ConnectionHooks*>>(hooks_);
-    // The chain holds itself only weakly; a pending hook's callback keeps it alive.
-    auto step = std::make_shared<std::function<void(std::size_t)>>();
-    QPointer<WsConnection> self(this);
-    *step = [self, hooks, weak = std::weak_ptr(step)](std::size_t i) {
-        if (!self || self->stopped_) {
-            return;
-        }
-        if (i >= hooks->size()) {
-            self->open_socket();
-            return;
-        }
-        (*hooks)[i]->before_open(*self, [self, step = weak.lock(), i] {
-            if (self && step) {
-                (*step)(i + 1);
-            }
-        });
-    };
-    (*step)(0);
-}
-
-void WsConnection::open_socket() {
-    if (stopped_ || !manager_.running() || !manager_.run_flag(url_)) {
-        return;
-    }
-    manager_.set_state(url_, QStringLiteral("connecting"));
-    ever_opened_ = false;
-    handshake_timed_out_ = false;
-    pong_timed_out_ = false;
-    socket_ = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
-    socket_->setMaxAllowedIncomingMessageSize(kMaxIncomingMessage);
-    connect(socket_, &QWebSocket::connected, this, &WsConnection::on_connected);
-    connect(socket_, &QWebSocket::disconnected, this, &WsConnection::on_disconnected);
-    connect(socket_, &QWebSocket::textMessageReceived, this,
-            [this](const QString& text) { on_frame(text.toUtf8()); });
-    connect(socket_, &QWebSocket::binaryMessageReceived, this, &WsConnection::on_frame);
-    connect(socket_, &QWebSocket::pong, this,
-            [this](quint64, const QByteArray&) { pong_deadline_->stop(); });
-    const std::shared_ptr<const ConfigData> config = current_config();
-    const WebSocketConfig& ws = config->ws_config;
-    handshake_timer_->start(std::max(1, ws.connection_timeout) * 1000);
-    ping_timer_->setInterval(std::max(1, ws.ping_interval) * 1000);
-    pong_deadline_->setInterval(std::max(1, ws.ping_timeout) * 1000);
-    socket_->open(QUrl(url_));
-}
-
-void WsConnection::on_connected() {
-    handshake_timer_->stop();
-    ever_opened_ = true;
-    get_logger().info(QStringLiteral("[%1] 已连接到 %2").arg(source_name_, url_for_log(url_)));
-    {
-        std::lock_guard lock(manager_.mutex_);
-        manager_.attempts_locked(url_) = 0;
-        manager_.send_queues_[url_];  // make sure the queue exists
-    }
-    manager_.register_socket(url_, this);
-    manager_.set_state(url_, QStringLiteral("connected"));
-    manager_.mark_health(url_, [](HealthEntry& h) {
-        h.heartbeat_state = QStringLiteral("connected");
-        h.last_message_ts = now_epoch_seconds();
-    });
-    ping_timer_->start();
-    last_frame_at_ = now_epoch_seconds();
-    // After-open steps, then the normal receive loop.
-    querying_ = true;
-    auto hooks = std::make_shared<std::vector<ConnectionHooks*>>(hooks_);
-    auto step = std::make_shared<std::function<void(std::size_t)>>();
-    QPointer<WsConnection> self(this);
-    *step = [self, hooks, weak = std::weak_ptr(step)](std::size_t i) {
-        if (!self || self->stopped_ || !self->is_open()) {
-            return;
-        }
-        if (i >= hooks->size()) {
-            self->querying_ = false;
-            self->in_receive_loop_ = true;
-            self->tick_timer_->start();
-            return;
-        }
-        (*hooks)[i]->after_open(*self, [self, step = weak.lock(), i] {
-            if (self && step) {
-                (*step)(i + 1);
-            }
-        });
-    };
-    (*step)(0);
-}
-
-void WsConnection::on_frame(const QByteArray& frame) {
-    last_frame_at_ = now_epoch_seconds();
-    if (static_cast<int>(pending_frames_.size()) >= kMaxPendingFrames ||
-        pending_bytes_ + frame.size() > kMaxPendingBytes) {
-        if (!overflow_logged_) {
-            get_logger().warning(
-                QStringLiteral("[%1] 待处理帧积压过多，已丢弃新帧").arg(source_name_));
-            overflow_logged_ = true;
-        }
-        return;
-    }
-    pending_frames_.push_back(frame);
-    pending_bytes_ += frame.size();
-    process_next_frame();
-}
-
-void WsConnection::process_next_frame() {
-    if (processing_ || pending_frames_.empty() || stopped_) {
-        return;
-    }
-    processing_ = true;
-    QByteArray frame = std::move(pending_frames_.front());
-    pending_frames_.pop_front();
-    pending_bytes_ -= frame.size();
-    if (pending_frames_.empty()) {
-        overflow_logged_ = false;
-    }
-    FrameContext ctx;
-    ctx.url = url_;
-    ctx.source_name = source_name_;
-    ctx.config = current_config();
-    {
-        std::lock_guard lock(manager_.mutex_);
-        ctx.kovra_awaiting = manager_.kovra_auth_.value(url_).first == QLatin1String("pending");
-    }
-    const bool check_answer = query_.has_value() && query_->waiting;
-    auto is_answer = check_answer ? query_->is_answer : nullptr;
-    std::shared_ptr<BaseAdapter> adapter = adapter_;
-    struct Result {
-        FrameOutcome outcome;
-        bool answer = false;
-    };
-    auto* watcher = new QFutureWatcher<Result>(this);
-    connect(watcher, &QFutureWatcher<Result>::finished, this, [this, watcher, frame] {
-        const Result r = watcher->result();
-        watcher->deleteLater();
-        processing_ = false;
-        if (stopped_) {
-            return;
-        }
-        apply_outcome(frame, r.outcome);
-        if (r.answer && query_ && query_->waiting) {
-            advance_query();
-        }
-        process_next_frame();
-    });
-    watcher->setFuture(QtConcurrent::run([frame, adapter, ctx, is_answer]() {
-        Result r;
-        if (is_answer) {
-            try {
-                r.answer = is_answer(frame, *adapter);
-            } catch (...) {
-                r.answer = false;
-            }
-        }
-        r.outcome = process_frame(frame, *adapter, ctx);
-        return r;
-    }));
-}
-
-void WsConnection::apply_outcome(const QByteArray& frame, const FrameOutcome& outcome) {
-    const double now = now_epoch_seconds();
-    manager_.mark_health(url_, [&](HealthEntry& h) {
-        h.last_message_ts = now;
-        switch (outcome.mark) {
-            case LivenessMark::Heartbeat:
-                h.last_heartbeat_ts = now;
-                h.heartbeat_state = QStringLiteral("ok");
-                break;
-            case LivenessMark::Ping:
-                h.last_ping_ts = now;
-                break;
-            case LivenessMark::Pong:
-                h.last_pong_ts = now;
-                h.heartbeat_state = QStringLiteral("ok");
-                break;
-            case LivenessMark::None:
-                break;
-        }
-    });
-    if (outcome.kovra_auth || outcome.clear_kovra_awaiting) {
-        std::lock_guard lock(manager_.mutex_);
-        auto& state = manager_.kovra_auth_[url_];
-        if (outcome.kovra_auth) {
-            state = {outcome.kovra_auth->state, outcome.kovra_auth->message};
-        } else if (state.first == QLatin1String("pending")) {
-            state.first = QStringLiteral("none");
-        }
-    }
-    for (ConnectionHooks* h : hooks_) {
-        h->on_frame(*this, frame, outcome);
-    }
-    for (const Delivery& d : outcome.deliveries) {
-        manager_.deliver(d.source_name, d.record);
-    }
-}
-
-void WsConnection::on_tick() {
-    if (stopped_ || querying_ || !in_receive_loop_) {
-        return;
-    }
-    if (!manager_.run_flag(url_)) {
-        get_logger().info(QStringLiteral("[%1] 数据源已禁用，主动断开连接").arg(source_name_));
-        if (socket_ != nullptr) {
-            socket_->close();
-        }
-        return;
-    }
-    flush_send_queue();
-    if (now_epoch_seconds() - last_frame_at_ >= 0.5) {
-        heartbeat_check();
-    }
-}
-
-void WsConnection::flush_send_queue() {
-    while (std::optional<QString> text = manager_.take_queued(url_)) {
-        QString error;
-        if (send_text(*text, &error)) {
-            get_logger().info(QStringLiteral("[%1] 已发送消息").arg(source_name_));
-        } else {
-            get_logger().error(QStringLiteral("[%1] 发送消息失败: %2").arg(source_name_, error));
-        }
-    }
-}
-
-bool WsConnection::send_text(const QString& text, QString* error) {
-    if (!is_open()) {
-        if (error != nullptr) {
-            *error = QStringLiteral("连接未打开");
-        }
-        return false;
-    }
-    const qint64 written = socket_->sendTextMessage(text);
-    if (written < 0 || (written == 0 && !text.isEmpty())) {
-        if (error != nullptr) {
-            *error = socket_->errorString();
-        }
-        return false;
-    }
-    return true;
-}
-
-void WsConnection::heartbeat_check() {
-    const SourceKind& kind = kind_;
-    if (kind.timeout_seconds <= 0) {
-        return;
-    }
-    const double now = now_epoch_seconds();
-    const double scale = manager_.options().time_scale;
-    const double timeout = kind.timeout_seconds * scale;
-    bool probe = false;
-    manager_.mark_health(url_, [&](HealthEntry& h) {
-        if (h.last_heartbeat_ts <= 0 || now - h.last_heartbeat_ts <= timeout) {
-            return;
-        }
-        h.heartbeat_state = QStringLiteral("timeout");
-        ++h.timeout_count;
-        const double gap = std::max(10, kind.timeout_seconds / 2) * scale;
-        if (!kind.probe.isEmpty() && now - h.last_auto_ping_ts >= gap) {
-            probe = true;
-            h.last_ping_ts = now;
-            h.last_auto_ping_ts = now;
-            ++h.auto_ping_count;
-        }
-    });
-    if (!probe) {
-        return;
-    }
-    const QString text = kind.probe == QLatin1String("json")
-                             ? QStringLiteral("{\"type\": \"ping\"}")
-                             : QStringLiteral("ping");
-    QString error;
-    if (send_text(text, &error)) {
-        get_logger().info(QStringLiteral("[%1] 心跳超时，已自动发送 ping").arg(source_name_));
-    } else {
-        get_logger().warning(
-            QStringLiteral("[%1] 心跳超时后发送 ping 失败: %2").arg(source_name_, error));
-    }
-}
-
-void WsConnection::run_queries(const QStringList& commands,
-                               std::function<bool(const QByteArray&, BaseAdapter&)> is_answer,
-                               std::function<void()> done) {
-    if (commands.isEmpty()) {
-        done();
-        return;
-    }
-    QueryState q;
-    q.commands = commands;
-    q.is_answer = std::move(is_answer);
-    q.done = std::move(done);
-    query_ = std::move(q);
-    send_next_query();
-}
-
-// The current command is answered, timed out or unsendable: the next one follows a second
-// later; after the last, the queries are done.
-void WsConnection::advance_query() {
-    query_->waiting = false;
-    query_deadline_->stop();
-    ++query_->index;
-    if (query_->index < query_->commands.size()) {
-        QTimer::singleShot(scaled_ms(WOLFX_QUERY_STAGGER_INTERVAL_SEC), this,
-                           &WsConnection::send_next_query);
-        return;
-    }
-    auto done = std::move(query_->done);
-    query_.reset();
-    done();
-}
-
-void WsConnection::send_next_query() {
-    if (!query_ || stopped_) {
-        return;
-    }
-    const QString cmd = query_->commands.value(query_->index);
-    QString error;
-    if (!send_text(cmd, &error)) {
-        get_logger().warning(
-            QStringLiteral("[%1] 发送 Wolfx 查询指令失败(%2): %3").arg(source_name_, cmd, error));
-        advance_query();
-        return;
-    }
-    get_logger().info(QStringLiteral("[%1] 已发送 Wolfx 查询指令: %2").arg(source_name_, cmd));
-    query_->waiting = true;
-    query_deadline_->start(scaled_ms(WOLFX_QUERY_RESPONSE_DEADLINE_SEC));
-}
-
-void WsConnection::cleanup() {
-    for (ConnectionHooks* h : hooks_) {
-        h->on_cleanup(*this);
-    }
-    manager_.unregister_socket(url_);
-    {
-        std::lock_guard lock(manager_.mutex_);
-        if (url_ == catalog().KOVRA_ALL_URL) {
-            manager_.kovra_auth_[url_] = {QStringLiteral("none"), QStringLiteral("连接已断开")};
-        }
-    }
-    manager_.set_state(url_, QStringLiteral("disconnected"));
-    manager_.mark_health(
-        url_, [](HealthEntry& h) { h.heartbeat_state = QStringLiteral("disconnected"); });
-}
-
-void WsConnection::on_disconnected() {
-    if (socket_ == nullptr) {
-        return;
-    }
-    for (QTimer* t :
-         {handshake_timer_, ping_timer_, pong_deadline_, tick_timer_, query_deadline_}) {
-        t->stop();
-    }
-    query_.reset();
-    querying_ = false;
-    in_receive_loop_ = false;
-    QWebSocket* socket = socket_;
-    socket_ = nullptr;
-    socket->disconnect(this);
-    socket->deleteLater();
-    pending_frames_.clear();
-    pending_bytes_ = 0;
-
-    const QString error_text = socket->errorString();
-    std::optional<int> status;
-    if (ever_opened_) {
-        const int code = pong_timed_out_ ? 1011 : static_cast<int>(socket->closeCode());
-        QString reason =
-            pong_timed_out_ ? QStringLiteral("keepalive ping timeout") : socket->closeReason();
-        if (reason.isEmpty()) {
-            reason = QStringLiteral("N/A");
-        }
-        get_logger().warning(QStringLiteral("[%1] 连接断开: code=%2, reason=%3")
-                                 .arg(source_name_)
-                                 .arg(code)
-                                 .arg(reason));
-        cleanup();
-        if (code == 4401 && is_whews_url(url_)) {
-            get_logger().error(QStringLiteral("[%1] WeJet 鉴权失败(4401)，已停止重连，请检查令牌")
-                                   .arg(source_name_));
-            manager_.set_run_flag(url_, false);
-            end_task(QStringLiteral("unconnected"));
-            return;
-        }
-    } else if (handshake_timed_out_) {
-        get_logger().warning(QStringLiteral("[%1] 连接超时（握手阶段）: %2，将按重连间隔重试")
-                                 .arg(source_name_, error_text));
-        cleanup();
-    } else if ((status = http_status_of(error_text))) {
-        const QString summary = QStringLiteral("InvalidStatus: ") + error_text.left(120);
-        if (manager_.should_log_error(url_, summary)) {
-            get_logger().warning(QStringLiteral("[%1] 连接错误: %2，将按重连间隔重试")
-                                     .arg(source_name_, error_text));
-        } else {
-            get_logger().debug(
-                QStringLiteral("[%1] 连接错误（已降噪）: %2").arg(source_name_, error_text));
-        }
-        cleanup();
-    } else {
-        const QAbstractSocket::SocketError err = socket->error();
-        if (err == QAbstractSocket::ConnectionRefusedError ||
-            err == QAbstractSocket::RemoteHostClosedError) {
-            get_logger().warning(
-                QStringLiteral("[%1] 连接被重置或拒绝（握手/建连阶段）: %2，将按重连间隔重试")
-                    .arg(source_name_, error_text));
-        } else if (err == QAbstractSocket::HostNotFoundError ||
-                   err == QAbstractSocket::NetworkError ||
-                   err == QAbstractSocket::SocketTimeoutError ||
-                   err == QAbstractSocket::SocketAccessError ||
-                   err == QAbstractSocket::TemporaryError) {
-            get_logger().warning(QStringLiteral("[%1] 网络错误: %2，将按重连间隔重试")
-                                     .arg(source_name_, error_text));
-        } else {
-            const QString summary = QStringLiteral("WebSocketError: ") + error_text.left(120);
-            if (manager_.should_log_error(url_, summary)) {
-                get_logger().error(
-                    QStringLiteral("[%1] 连接错误: %2").arg(source_name_, error_text));
-            } else {
-                get_logger().debug(
-                    QStringLiteral("[%1] 连接错误（已降噪）: %2").arg(source_name_, error_text));
-            }
-        }
-        cleanup();
-    }
-    schedule_retry(status);
-}
-
-void WsConnection::schedule_retry(std::optional<int> http_status) {
-    if (stopped_ || !manager_.running()) {
-        return;
-    }
-    if (!manager_.run_flag(url_)) {
-        end_task(QStringLiteral("unconnected"));
-        return;
-    }
-    int attempt_count = 0;
-    {
-        std::lock_guard lock(manager_.mutex_);
-        attempt_count = ++manager_.attempts_locked(url_);
-    }
-    const int max_attempts = current_config()->ws_config.max_reconnect_attempts;
-    if (max_attempts > 0 && attempt_count >= max_attempts) {
-        get_logger().warning(
-            QStringLiteral("[%1] 重连失败%2次，暂停").arg(source_name_).arg(max_attempts));
-        manager_.set_run_flag(url_, false);
-        end_task(QStringLiteral("unconnected"));
-        return;
-    }
-    const double wait = reconnect_wait_seconds(attempt_count, http_status);
-    get_logger().debug(
-        QStringLiteral("[%1] %2秒后重连(第%3次)").arg(source_name_).arg(wait).arg(attempt_count));
-    retry_timer_->start(scaled_ms(wait));
+    Q_EMIT config_write_requested(w);
 }
 
 // ---------------------------------------------------------------- manager
 
 WebSocketManager::WebSocketManager(MessageCallback message_callback,
                                    WebSocketManagerOptions options, QObject* parent)
-    : QObject(parent), message_callback_(std::move(message_callback)), options_(options) {
+    : QObject(parent),
+      message_callback_(std::move(message_callback)),
+      options_(options),
+      write_back_channel_(std::make_shared<WriteBackChannel>()) {
+    qRegisterMetaType<ConfigWriteBack>();
+    write_back_channel_->manager = this;
+    parse_pool_.setObjectName(QStringLiteral("WebSocketParse"));
+    parse_pool_.setMaxThreadCount(1);
     install_builtin_hooks(*this);
 }
 
-WebSocketManager::~WebSocketManager() = default;
+WebSocketManager::~WebSocketManager() {
+    {
+        std::lock_guard lock(write_back_channel_->mutex);
+        write_back_channel_->manager = nullptr;
+    }
+    // Connections go first: their parse watchers must not outlive the pool's jobs' results.
+    for (const QPointer<WebSocketConnection>& task : tasks_) {
+        delete task.data();
+    }
+    tasks_.clear();
+    parse_pool_.waitForDone();
+}
 
 QNetworkAccessManager& WebSocketManager::network() {
     if (network_ == nullptr) {
@@ -776,19 +256,25 @@ void WebSocketManager::set_run_flag(const QString& url, bool on) {
     enabled_sources_[url] = on;
 }
 
-int& WebSocketManager::attempts_locked(const QString& url) {
-    return reconnect_attempts_[url];
+int WebSocketManager::count_attempt(const QString& url) {
+    std::lock_guard lock(mutex_);
+    return ++reconnect_attempts_[url];
 }
 
-void WebSocketManager::register_socket(const QString& url, WsConnection* connection) {
+void WebSocketManager::opened(const QString& url, WebSocketConnection* connection) {
     std::lock_guard lock(mutex_);
+    reconnect_attempts_[url] = 0;
     open_connections_[url] = connection;
+    send_queues_[url];  // make sure the queue exists
 }
 
-void WebSocketManager::unregister_socket(const QString& url) {
+void WebSocketManager::closed(const QString& url, const WebSocketConnection* connection) {
     std::lock_guard lock(mutex_);
-    open_connections_.remove(url);
-    send_queues_.remove(url);
+    // A connection stopped by a reload may finish closing after its successor opened.
+    if (open_connections_.value(url) == connection) {
+        open_connections_.remove(url);
+        send_queues_.remove(url);
+    }
 }
 
 std::optional<QString> WebSocketManager::take_queued(const QString& url) {
@@ -798,6 +284,43 @@ std::optional<QString> WebSocketManager::take_queued(const QString& url) {
         return std::nullopt;
     }
     return it->dequeue();
+}
+
+void WebSocketManager::set_stats(const QString& url, const ConnectionStats& stats) {
+    std::lock_guard lock(mutex_);
+    stats_[url] = stats;
+}
+
+ConnectionStats WebSocketManager::connection_stats(const QString& url) const {
+    std::lock_guard lock(mutex_);
+    return stats_.value(url);
+}
+
+bool WebSocketManager::kovra_awaiting(const QString& url) const {
+    std::lock_guard lock(mutex_);
+    return kovra_auth_.value(url).first == QLatin1String("pending");
+}
+
+void WebSocketManager::apply_kovra_outcome(const QString& url, const FrameOutcome& outcome) {
+    if (!outcome.kovra_auth && !outcome.clear_kovra_awaiting) {
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    auto& state = kovra_auth_[url];
+    if (outcome.kovra_auth) {
+        state = {outcome.kovra_auth->state, outcome.kovra_auth->message};
+    } else if (state.first == QLatin1String("pending")) {
+        state.first = QStringLiteral("none");
+    }
+}
+
+void WebSocketManager::reset_kovra_auth(const QString& url) {
+    std::lock_guard lock(mutex_);
+    if (url == catalog().KOVRA_ALL_URL) {
+        kovra_auth_[url] = {QStringLiteral("none"), QStringLiteral("连接已断开")};
+    } else if (kovra_auth_.value(url).first == QLatin1String("pending")) {
+        kovra_auth_[url].first = QStringLiteral("none");  // no longer awaiting an answer
+    }
 }
 
 void WebSocketManager::deliver(const QString& source_name, const EventRecord& record) {
@@ -823,80 +346,116 @@ bool WebSocketManager::should_log_error(const QString& url, const QString& summa
     return true;
 }
 
-std::unique_ptr<BaseAdapter> WebSocketManager::get_adapter(const QString& url,
-                                                           QString* source_name) const {
+// ---------------------------------------------------------------- adapters
+
+namespace {
+
+// The adapter table, first match wins; logs why a URL is refused.
+std::optional<AdapterChoice> choose_adapter(const QString& url) {
     const SourceCatalog& c = catalog();
     const QString host = host_and_port(url);
-    QString class_name;
-    QString name;
-    QString route;
     if (!host.isEmpty() && host == host_and_port(c.WOLFX_ALL_EEW_URL)) {
         const QString path = QUrl(url).path();
         if (path.endsWith(QLatin1String("/all_eew"))) {
-            class_name = QStringLiteral("WolfxAdapter");
-            name = route = QStringLiteral("wolfx_all_eew");
-        } else if (path.endsWith(QLatin1String("/cwa_eew"))) {
-            class_name = QStringLiteral("WolfxAdapter");
-            name = route = QStringLiteral("wolfx_cwa_eew");
-        } else {
-            return nullptr;
+            return AdapterChoice{QStringLiteral("WolfxAdapter"), QStringLiteral("wolfx_all_eew"),
+                                 QStringLiteral("wolfx_all_eew")};
         }
-    } else if (url == c.NOWQUAKE_CENCINT_WSS_URL) {
-        class_name = QStringLiteral("NowquakeCencintAdapter");
-        name = route = QStringLiteral("cenc-ir");
-    } else if (url == c.EQSC_WS_URL) {
+        if (path.endsWith(QLatin1String("/cwa_eew"))) {
+            return AdapterChoice{QStringLiteral("WolfxAdapter"), QStringLiteral("wolfx_cwa_eew"),
+                                 QStringLiteral("wolfx_cwa_eew")};
+        }
+        return std::nullopt;
+    }
+    if (url == c.NOWQUAKE_CENCINT_WSS_URL) {
+        return AdapterChoice{QStringLiteral("NowquakeCencintAdapter"), QStringLiteral("cenc-ir"),
+                             QStringLiteral("cenc-ir")};
+    }
+    if (url == c.EQSC_WS_URL) {
         get_logger().warning(QStringLiteral("已拒绝连接 EQSC WebSocket（请改用 HTTP 轮询）: %1")
                                  .arg(url_for_log(url)));
-        return nullptr;
-    } else if (is_whews_url(url)) {
+        return std::nullopt;
+    }
+    if (is_whews_url(url)) {
         QString path = last_path_segment(url);
         if (path.isEmpty()) {
             path = QStringLiteral("all");
         }
-        class_name = QStringLiteral("WhewsAdapter");
-        name = QStringLiteral("whews_") + path;
-        route = path == QLatin1String("all") ? QStringLiteral("whews_all")
-                                             : QStringLiteral("whews_") + path;
-    } else if (is_talvo_project_url(url)) {
-        class_name = QStringLiteral("TalvoProjectAdapter");
-        name = QStringLiteral("talvo");
-        route = QStringLiteral("talvo_all");
-    } else if (!c.KOVRA_DOMAIN.isEmpty() && url.toLower().contains(c.KOVRA_DOMAIN)) {
+        return AdapterChoice{QStringLiteral("WhewsAdapter"), QStringLiteral("whews_") + path,
+                             path == QLatin1String("all") ? QStringLiteral("whews_all")
+                                                          : QStringLiteral("whews_") + path};
+    }
+    if (is_talvo_project_url(url)) {
+        return AdapterChoice{QStringLiteral("TalvoProjectAdapter"), QStringLiteral("talvo"),
+                             QStringLiteral("talvo_all")};
+    }
+    if (!c.KOVRA_DOMAIN.isEmpty() && url.toLower().contains(c.KOVRA_DOMAIN)) {
         const QString seg = last_path_segment(url);
         if (seg.compare(QLatin1String("all"), Qt::CaseInsensitive) != 0) {
             get_logger().warning(QStringLiteral("已拒绝连接已下线的 Kovra 路径（仅保留 /all）: %1")
                                      .arg(url_for_log(url)));
-            return nullptr;
+            return std::nullopt;
         }
-        class_name = QStringLiteral("KovraAdapter");
-        name = seg;
-        route = QStringLiteral("all");
-    } else if (is_ws_scheme_key(url) && !host.isEmpty() &&
-               host == host_and_port(c.P2PQUAKE_WSS_URL)) {
-        class_name = QStringLiteral("P2PQuakeWebSocketAdapter");
-        name = route = QStringLiteral("p2pquake_ws");
-    } else if (is_ws_scheme_key(url) && !host.isEmpty() &&
-               host == host_and_port(c.OPENQUAKE_WS_ALL_URL)) {
-        class_name = QStringLiteral("OpenQuakeApiAdapter");
-        name = route = QStringLiteral("openquake");
-    } else if (is_ws_scheme_key(url) && is_custom_data_source_url(url, *current_config())) {
-        class_name = QStringLiteral("CustomAdapter");
-        name = route = QStringLiteral("custom");
-    } else {
-        get_logger().warning(
-            QStringLiteral("未识别的 WebSocket URL，跳过建连: %1").arg(url_for_log(url)));
+        return AdapterChoice{QStringLiteral("KovraAdapter"), seg, QStringLiteral("all")};
+    }
+    if (is_ws_scheme_key(url) && !host.isEmpty() && host == host_and_port(c.P2PQUAKE_WSS_URL)) {
+        return AdapterChoice{QStringLiteral("P2PQuakeWebSocketAdapter"),
+                             QStringLiteral("p2pquake_ws"), QStringLiteral("p2pquake_ws")};
+    }
+    if (is_ws_scheme_key(url) && !host.isEmpty() && host == host_and_port(c.OPENQUAKE_WS_ALL_URL)) {
+        return AdapterChoice{QStringLiteral("OpenQuakeApiAdapter"), QStringLiteral("openquake"),
+                             QStringLiteral("openquake")};
+    }
+    if (is_ws_scheme_key(url) && is_custom_data_source_url(url, *current_config())) {
+        return AdapterChoice{QStringLiteral("CustomAdapter"), QStringLiteral("custom"),
+                             QStringLiteral("custom")};
+    }
+    get_logger().warning(
+        QStringLiteral("未识别的 WebSocket URL，跳过建连: %1").arg(url_for_log(url)));
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<AdapterChoice> WebSocketManager::adapter_choice(const QString& url) const {
+    // Only the custom-source test depends on the settings; a URL that becomes (or stops
+    // being) the custom source is decided afresh.
+    const bool custom = is_custom_data_source_url(url, *current_config());
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = adapter_choices_.constFind(url);
+        if (it != adapter_choices_.constEnd() && it->custom == custom) {
+            return it->choice;
+        }
+    }
+    std::optional<AdapterChoice> choice = choose_adapter(url);
+    if (choice && !AdapterRegistry::instance().can_create(choice->class_name)) {
+        get_logger().debug(QStringLiteral("尚无适配器 %1，跳过建连: %2")
+                               .arg(choice->class_name, url_for_log(url)));
+        choice.reset();
+    }
+    std::lock_guard lock(mutex_);
+    adapter_choices_.insert(url, CachedChoice{custom, choice});
+    return choice;
+}
+
+bool WebSocketManager::has_adapter(const QString& url) const {
+    return adapter_choice(url).has_value();
+}
+
+std::unique_ptr<BaseAdapter> WebSocketManager::get_adapter(const QString& url,
+                                                           QString* source_name) const {
+    const std::optional<AdapterChoice> choice = adapter_choice(url);
+    if (!choice) {
         return nullptr;
     }
     std::unique_ptr<BaseAdapter> adapter =
-        AdapterRegistry::instance().create(class_name, name, url);
+        AdapterRegistry::instance().create(choice->class_name, choice->source_name, url);
     if (!adapter) {
-        get_logger().debug(
-            QStringLiteral("尚无适配器 %1，跳过建连: %2").arg(class_name, url_for_log(url)));
         return nullptr;
     }
-    adapter->_manager_source_type = route;
+    adapter->_manager_source_type = choice->route;
     if (source_name != nullptr) {
-        *source_name = name;
+        *source_name = choice->source_name;
     }
     return adapter;
 }
@@ -948,6 +507,14 @@ QStringList WebSocketManager::dialable(const QStringList& urls) {
     return out;
 }
 
+// ---------------------------------------------------------------- connections
+
+void WebSocketManager::size_parse_pool() {
+    // One thread per connection, so a slow parse on one never waits for another's; one
+    // more for a stopped connection's last parse and the start-up history.
+    parse_pool_.setMaxThreadCount(std::max(1, static_cast<int>(tasks_.size()) + 1));
+}
+
 void WebSocketManager::start_connection(const QString& url) {
     if (tasks_.contains(url) && tasks_.value(url)) {
         return;
@@ -963,17 +530,22 @@ void WebSocketManager::start_connection(const QString& url) {
             h.source_name = display;
         }
     });
-    auto* connection =
-        new WsConnection(*this, url, display.isEmpty() ? name : display, std::move(adapter));
+    auto* connection = new WebSocketConnection(*this, url, display.isEmpty() ? name : display,
+                                               std::move(adapter), hooks_for(url));
     tasks_[url] = connection;
-    connect(connection, &WsConnection::finished, this, [this, url, connection] {
-        if (tasks_.value(url) == connection) {
-            tasks_.remove(url);
-        }
-        connection->deleteLater();
-    });
+    size_parse_pool();
+    connect(connection, &WebSocketConnection::finished, this,
+            [this, url, connection] { forget_task(url, connection); });
     ++created_tasks_;
     connection->start();
+}
+
+void WebSocketManager::forget_task(const QString& url, WebSocketConnection* connection) {
+    if (tasks_.value(url) == connection) {
+        tasks_.remove(url);
+    }
+    connection->deleteLater();
+    size_parse_pool();
 }
 
 void WebSocketManager::start_all_connections() {
@@ -1032,6 +604,39 @@ void WebSocketManager::start_all_connections() {
     run_stage(0);
 }
 
+// The hooks' start-up steps for every URL of a group, one after the other.
+void WebSocketManager::run_staged_start_hooks(const QStringList& group,
+                                              std::function<void()> done) {
+    auto steps = std::make_shared<std::vector<std::pair<ConnectionHooks*, QString>>>();
+    for (const QString& url : group) {
+        if (!has_adapter(url)) {
+            continue;
+        }
+        for (ConnectionHooks* h : hooks_for(url)) {
+            steps->emplace_back(h, url);
+        }
+    }
+    auto next = std::make_shared<std::function<void(std::size_t)>>();
+    QPointer<WebSocketManager> self(this);
+    // The chain holds itself only weakly; a pending step's callback keeps it alive.
+    *next = [self, steps, weak = std::weak_ptr(next), done = std::move(done)](std::size_t i) {
+        if (!self || !self->running_) {
+            return;
+        }
+        if (i >= steps->size()) {
+            done();
+            return;
+        }
+        const auto& [hooks, url] = (*steps)[i];
+        hooks->before_staged_start(*self, url, [self, step = weak.lock(), i] {
+            if (self && step) {
+                (*step)(i + 1);
+            }
+        });
+    };
+    (*next)(0);
+}
+
 void WebSocketManager::run_stage(int index) {
     if (!running_) {
         return;
@@ -1063,7 +668,7 @@ void WebSocketManager::run_stage(int index) {
             }
             while (!remaining->isEmpty()) {
                 const QString url = remaining->takeFirst();
-                if (!self->get_adapter(url)) {
+                if (!self->has_adapter(url)) {
                     get_logger().debug(QStringLiteral("无适配器，跳过: %1").arg(url_for_log(url)));
                     continue;
                 }
@@ -1090,10 +695,6 @@ void WebSocketManager::run_stage(int index) {
         };
         (*next)();
     };
-    if (stage == QLatin1String("p2pquake") && group.contains(catalog().P2PQUAKE_WSS_URL)) {
-        run_p2pquake_backfill(create_group);
-        return;
-    }
     if (stage == QLatin1String("wolfx")) {
         const bool has_all = group.contains(catalog().WOLFX_ALL_EEW_URL);
         reset_wolfx_release(!has_all);
@@ -1102,7 +703,7 @@ void WebSocketManager::run_stage(int index) {
                 QStringLiteral("Wolfx 阶段未启用 all_eew，已放行 cwa_eew 首轮查询等待"));
         }
     }
-    create_group();
+    run_staged_start_hooks(group, create_group);
 }
 
 void WebSocketManager::reload_connections() {
@@ -1130,22 +731,23 @@ void WebSocketManager::reload_connections() {
             continue;
         }
         set_run_flag(url, false);
-        QPointer<WsConnection> task = tasks_.take(url);
+        QPointer<WebSocketConnection> task = tasks_.take(url);
         if (task) {
             const QString name = task->source_name();
-            task->stop();
+            task->stop(true);
             task->deleteLater();
             get_logger().info(
                 QStringLiteral("已热停止 WebSocket: %1 (%2)").arg(name, url_for_log(url)));
         }
         set_state(url, QStringLiteral("unconnected"));
     }
+    size_parse_pool();
     QStringList to_start;
     for (const QString& url : desired) {
         if (tasks_.contains(url) && tasks_.value(url)) {
             continue;
         }
-        if (!get_adapter(url)) {
+        if (!has_adapter(url)) {
             get_logger().debug(
                 QStringLiteral("热重载跳过无适配器的数据源: %1").arg(url_for_log(url)));
             continue;
@@ -1196,23 +798,25 @@ void WebSocketManager::stop_all() {
     }
     running_ = false;
     get_logger().info(QStringLiteral("正在停止所有 WebSocket 连接..."));
-    for (const QPointer<WsConnection>& task : tasks_) {
-        if (task) {
-            task->stop();
+    for (auto it = tasks_.begin(); it != tasks_.end(); ++it) {
+        if (WebSocketConnection* task = it.value()) {
+            task->stop(false);
             task->deleteLater();
+            set_state(it.key(), QStringLiteral("unconnected"));
         }
     }
     tasks_.clear();
     {
         std::lock_guard lock(mutex_);
         open_connections_.clear();
+        send_queues_.clear();
     }
     get_logger().info(QStringLiteral("所有 WebSocket 连接已停止"));
     Q_EMIT stopped();
 }
 
 bool WebSocketManager::send_message_async(const QString& url, const QString& text) {
-    WsConnection* connection = nullptr;
+    WebSocketConnection* connection = nullptr;
     {
         std::lock_guard lock(mutex_);
         connection = open_connections_.value(url);
@@ -1241,9 +845,13 @@ bool WebSocketManager::send_message(const QString& url, const QString& text) {
     QMetaObject::invokeMethod(
         this,
         [this, url] {
-            std::lock_guard lock(mutex_);
-            if (WsConnection* c = open_connections_.value(url)) {
-                QMetaObject::invokeMethod(c, &WsConnection::flush_send_queue, Qt::QueuedConnection);
+            WebSocketConnection* c = nullptr;
+            {
+                std::lock_guard lock(mutex_);
+                c = open_connections_.value(url);
+            }
+            if (c != nullptr) {
+                c->flush_send_queue();
             }
         },
         Qt::QueuedConnection);
@@ -1326,67 +934,6 @@ std::pair<QString, QString> WebSocketManager::get_eqsc_auth_status() const {
     return {QStringLiteral("none"), QStringLiteral("EQSC 仅支持 HTTP 轮询")};
 }
 
-void WebSocketManager::run_p2pquake_backfill(std::function<void()> done) {
-    // Runs once per staged start: the history GET, its parsing on a worker, then delivery
-    // here; whatever fails, the live connection is created afterwards.
-    const QString url = catalog().P2PQUAKE_HISTORY_AGGREGATE_URL;
-    get_logger().info(p2pquake_backfill_start_log_text());
-    if (!is_endpoint_configured(url)) {
-        done();
-        return;
-    }
-    if (backfill_network_ == nullptr) {
-        backfill_network_ = new QNetworkAccessManager(this);
-        backfill_network_->setProxy(QNetworkProxy::NoProxy);
-    }
-    QNetworkRequest request{QUrl(url)};
-    request.setTransferTimeout(P2PQUAKE_BACKFILL_TIMEOUT_SEC * 1000);
-    request.setMaximumRedirectsAllowed(3);
-    QNetworkReply* reply = backfill_network_->get(request);
-    // A history of ten bulletins is a few kilobytes; anything far larger is not the history.
-    constexpr qint64 kMaxHistoryBytes = 4 * 1024 * 1024;
-    connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
-        if (received > kMaxHistoryBytes) {
-            reply->abort();
-        }
-    });
-    connect(reply, &QNetworkReply::finished, this, [this, reply, url, done = std::move(done)] {
-        reply->deleteLater();
-        if (!running_) {
-            done();
-            return;
-        }
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (reply->error() != QNetworkReply::NoError || status >= 400) {
-            const QString error = reply->error() == QNetworkReply::OperationCanceledError
-                                      ? QStringLiteral("响应过大或超时")
-                                      : reply->errorString();
-            get_logger().error(p2pquake_backfill_fetch_failed_log_text(
-                status >= 400 ? QStringLiteral("HTTP %1").arg(status) : error));
-            done();
-            return;
-        }
-        const QByteArray body = reply->readAll();
-        auto* watcher = new QFutureWatcher<QList<SourcedRecord>>(this);
-        connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, done] {
-            watcher->deleteLater();
-            QList<SourcedRecord> records;
-            try {
-                records = watcher->result();
-            } catch (const std::exception& e) {
-                get_logger().error(
-                    p2pquake_backfill_stage_failed_log_text(QString::fromUtf8(e.what())));
-            }
-            for (const SourcedRecord& r : records) {
-                deliver(r.source_name, r.record);
-            }
-            done();
-        });
-        watcher->setFuture(QtConcurrent::run(
-            [body, url] { return p2pquake_backfill_records_from_body(body, url); }));
-    });
-}
-
 // ---------------------------------------------------------------- runner
 
 WebSocketRunner::WebSocketRunner(MessageCallback message_callback,
@@ -1394,37 +941,64 @@ WebSocketRunner::WebSocketRunner(MessageCallback message_callback,
     thread_.setObjectName(QStringLiteral("WebSocketThread"));
     manager_ = new WebSocketManager(std::move(message_callback), options);
     manager_->moveToThread(&thread_);
-    QObject::connect(&thread_, &QThread::finished, manager_, &QObject::deleteLater);
+    // Deleted on its own thread, where its timers and sockets live.
+    QObject::connect(&thread_, &QThread::finished, manager_.data(), &QObject::deleteLater);
 }
 
 WebSocketRunner::~WebSocketRunner() {
     if (!thread_.isRunning() && !thread_.isFinished()) {
-        delete manager_;  // never started: nothing else will delete it
+        delete manager_.data();  // never started: nothing else deletes it
         return;
     }
-    stop();
+    stop(3000);
 }
 
 void WebSocketRunner::start() {
+    if (manager_.isNull() || stop_requested_) {
+        return;
+    }
     if (!thread_.isRunning()) {
         thread_.start();
     }
-    QMetaObject::invokeMethod(manager_, &WebSocketManager::start_all_connections,
+    QMetaObject::invokeMethod(manager_.data(), &WebSocketManager::start_all_connections,
                               Qt::QueuedConnection);
 }
 
 void WebSocketRunner::reload() {
-    QMetaObject::invokeMethod(manager_, &WebSocketManager::reload_connections,
-                              Qt::QueuedConnection);
+    if (thread_.isRunning() && !stop_requested_) {
+        QMetaObject::invokeMethod(manager_.data(), &WebSocketManager::reload_connections,
+                                  Qt::QueuedConnection);
+    }
 }
 
-bool WebSocketRunner::stop(int timeout_ms) {
+bool WebSocketRunner::stop(int limit_ms) {
     if (!thread_.isRunning()) {
         return true;
     }
-    QMetaObject::invokeMethod(manager_, &WebSocketManager::stop_all, Qt::QueuedConnection);
-    thread_.quit();
-    return thread_.wait(timeout_ms);
+    if (!stop_requested_) {
+        stop_requested_ = true;
+        // The loop ends right after stop_all(), never before it has run.
+        QMetaObject::invokeMethod(
+            manager_.data(),
+            [manager = manager_.data()] {
+                manager->stop_all();
+                manager->thread()->quit();
+            },
+            Qt::QueuedConnection);
+    }
+    if (thread_.wait(QDeadlineTimer(limit_ms))) {
+        return true;
+    }
+    // A thread object destroyed while its thread runs ends the process: wait on instead.
+    get_logger().debug(QStringLiteral("等待 WebSocket 停止超时或失败（可忽略）: 超过 %1 "
+                                      "毫秒，继续等待连接线程结束")
+                           .arg(limit_ms));
+    QElapsedTimer extra;
+    extra.start();
+    thread_.wait();
+    get_logger().debug(
+        QStringLiteral("WebSocket 连接线程已结束（超时后又等待 %1 毫秒）").arg(extra.elapsed()));
+    return false;
 }
 
 }  // namespace lumaris

@@ -1,10 +1,11 @@
 #pragma once
 
 #include "acquisition/frame_dispatch.h"
+#include "acquisition/websocket_connection.h"
 #include "adapters/base_adapter.h"
 #include "record/event_record.h"
 
-#include <QByteArray>
+#include <QHash>
 #include <QMap>
 #include <QObject>
 #include <QPointer>
@@ -13,28 +14,20 @@
 #include <QString>
 #include <QStringList>
 #include <QThread>
+#include <QThreadPool>
 
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 class QNetworkAccessManager;
-class QTimer;
-class QWebSocket;
 
 namespace lumaris {
 
-using MessageCallback = std::function<void(const QString& source_name, const EventRecord& record)>;
+class Config;
 
-// Heartbeat policy of a connection, by the kind of service behind its URL.
-struct SourceKind {
-    QString name;         // kovra, whews, talvo, wolfx, nowquake, p2pquake, eqsc, openquake, other
-    int timeout_seconds;  // 0: not monitored
-    QString probe;        // "", "text" ("ping") or "json" ({"type":"ping"})
-};
-SourceKind classify_source_kind(const QString& url);
+using MessageCallback = std::function<void(const QString& source_name, const EventRecord& record)>;
 
 // Seconds to wait before attempt `attempt` + 1: the status wait of a refused handshake when
 // there is one, else min(2 x attempt, 30).
@@ -64,115 +57,23 @@ struct HealthStatus : HealthEntry {
 
 struct WebSocketManagerOptions {
     // Scales every wait of the manager (back-off, status waits, stagger, release and query
-    // timing); rehearsals on the simulator and tests run it faster.
+    // timing, hook waits); rehearsals on the simulator and tests run it faster.
     double time_scale = 1.0;
 };
 
-// Provider steps in a connection's life. Each provider adds its own; the manager calls
-// them in this order: before each attempt, right after opening, for frames, on cleanup.
-class WsConnection;
-class ConnectionHooks {
-public:
-    virtual ~ConnectionHooks() = default;
-    virtual bool applies_to(const QString& url) const = 0;
-    // Before an attempt; call proceed() when the connection may open (possibly later).
-    virtual void before_open(WsConnection& /*connection*/, std::function<void()> proceed) {
-        proceed();
-    }
-    // After opening; call done() when the connection may start its normal receive loop.
-    virtual void after_open(WsConnection& /*connection*/, std::function<void()> done) { done(); }
-    // A frame has been processed (on the connection's loop).
-    virtual void on_frame(WsConnection& /*connection*/, const QByteArray& /*frame*/,
-                          const FrameOutcome& /*out*/) {}
-    virtual void on_cleanup(WsConnection& /*connection*/) {}
+// The adapter class serving a URL, its source name and route tag.
+struct AdapterChoice {
+    QString class_name;
+    QString source_name;
+    QString route;
 };
 
-class WebSocketManager;
+// Applies a connection's settings change to the live configuration and saves it; calls the
+// change's `done` with the result. For the user-interface thread.
+bool apply_config_write_back(Config& config, const ConfigWriteBack& write_back);
 
-// One long-lived connection: connecting, open, waiting to reconnect. Lives on the
-// manager's thread; frames are parsed on worker threads one at a time, in arrival order.
-class WsConnection : public QObject {
-    Q_OBJECT
-
-public:
-    WsConnection(WebSocketManager& manager, QString url, QString source_name,
-                 std::shared_ptr<BaseAdapter> adapter);
-    ~WsConnection() override;
-
-    const QString& url() const { return url_; }
-    const QString& source_name() const { return source_name_; }
-    BaseAdapter& adapter() { return *adapter_; }
-    WebSocketManager& manager() { return manager_; }
-
-    void start();
-    void stop();  // ends the task: closes the socket, stops every timer
-    bool is_open() const;
-    bool send_text(const QString& text, QString* error = nullptr);
-    // Queries of the after-open step: send, then wait for the first frame `is_answer` accepts.
-    void run_queries(const QStringList& commands,
-                     std::function<bool(const QByteArray& frame, BaseAdapter& adapter)> is_answer,
-                     std::function<void()> done);
-
-Q_SIGNALS:
-    void finished();
-
-private:
-    friend class WebSocketManager;
-    void attempt();
-    void open_socket();
-    void on_connected();
-    void on_disconnected();
-    void on_frame(const QByteArray& frame);
-    void process_next_frame();
-    void apply_outcome(const QByteArray& frame, const FrameOutcome& outcome);
-    void on_tick();
-    void heartbeat_check();
-    void flush_send_queue();
-    void schedule_retry(std::optional<int> http_status);
-    void end_task(const QString& state);
-    void send_next_query();
-    void advance_query();
-    void cleanup();
-    int scaled_ms(double seconds) const;
-
-    WebSocketManager& manager_;
-    QString url_;
-    QString source_name_;
-    std::shared_ptr<BaseAdapter> adapter_;  // shared with a parse in flight
-    std::vector<ConnectionHooks*> hooks_;
-    const SourceKind kind_;  // heartbeat rules of the URL
-
-    QWebSocket* socket_ = nullptr;
-    bool ever_opened_ = false;  // this attempt reached the open state
-    bool handshake_timed_out_ = false;
-    bool pong_timed_out_ = false;
-    bool querying_ = false;
-    bool stopped_ = false;
-    bool in_receive_loop_ = false;
-    double last_frame_at_ = 0;
-
-    QTimer* handshake_timer_ = nullptr;
-    QTimer* ping_timer_ = nullptr;
-    QTimer* pong_deadline_ = nullptr;
-    QTimer* tick_timer_ = nullptr;
-    QTimer* retry_timer_ = nullptr;
-    QTimer* query_deadline_ = nullptr;  // the current query command's answer
-
-    std::deque<QByteArray> pending_frames_;
-    qint64 pending_bytes_ = 0;
-    bool processing_ = false;
-    bool overflow_logged_ = false;
-
-    struct QueryState {
-        QStringList commands;
-        int index = 0;
-        std::function<bool(const QByteArray&, BaseAdapter&)> is_answer;
-        std::function<void()> done;
-        bool waiting = false;
-    };
-    std::optional<QueryState> query_;
-};
-
+// Keeps one connection per enabled WebSocket source: the staged start-up, hot reload, stop,
+// the status and health tables, the send queues, and the parse pool the connections share.
 class WebSocketManager : public QObject {
     Q_OBJECT
 
@@ -195,18 +96,31 @@ public:
     void update_enabled_sources(const QMap<QString, bool>& flags);
     std::pair<QString, QString> get_kovra_auth_status() const;
     std::pair<QString, QString> get_eqsc_auth_status() const;
+    ConnectionStats connection_stats(const QString& url) const;
 
-    // The adapter for a URL with its route tag, or null for a URL that must not be connected.
+    // The adapter class for a URL, decided once per URL (warnings for refused URLs are
+    // logged then); nothing for a URL that must not be connected.
+    std::optional<AdapterChoice> adapter_choice(const QString& url) const;
+    // A new adapter for a URL with its route tag, or null for a URL that must not be
+    // connected or whose adapter class is not built in.
     std::unique_ptr<BaseAdapter> get_adapter(const QString& url,
                                              QString* source_name = nullptr) const;
+    bool has_adapter(const QString& url) const;
     QStringList _collect_desired_ws_urls() const;
     // Drops URLs whose service the deployment leaves unset (state "unconfigured", one log line).
     QStringList dialable(const QStringList& urls);
     bool running() const;
 
-    // Provider steps; owned by the manager.
+    // Provider steps, owned by the manager; add them before the manager starts.
     void add_hooks(std::unique_ptr<ConnectionHooks> hooks);
     std::vector<ConnectionHooks*> hooks_for(const QString& url) const;
+
+    // Straight to the message callback, without the dispatch (start-up history records).
+    void deliver(const QString& source_name, const EventRecord& record);
+    // Parsing and other blocking work of the connections; sized to their number so that a
+    // slow parse on one connection never waits for, or holds up, another.
+    QThreadPool& parse_pool() { return parse_pool_; }
+    QNetworkAccessManager& network();
 
     // Wolfx release event: set once the aggregate connection has finished its queries.
     bool wolfx_release_exists() const { return wolfx_release_.has_value(); }
@@ -215,15 +129,16 @@ public:
     void reset_wolfx_release(bool released);
 
     const WebSocketManagerOptions& options() const { return options_; }
-    QNetworkAccessManager& network();
 
 Q_SIGNALS:
     void wolfx_release_set();
     void all_started();  // every connection task of the staged start-up exists
     void stopped();
+    // Emitted on the manager's thread; connect it to the user-interface thread (queued).
+    void config_write_requested(const lumaris::ConfigWriteBack& write_back);
 
 private:
-    friend class WsConnection;
+    friend class WebSocketConnection;
 
     // State shared with other threads; written on the manager's thread under the lock.
     void set_state(const QString& url, const QString& state);
@@ -231,16 +146,24 @@ private:
     HealthEntry& health_locked(const QString& url);
     bool run_flag(const QString& url) const;
     void set_run_flag(const QString& url, bool on);
-    int& attempts_locked(const QString& url);
-    void register_socket(const QString& url, WsConnection* connection);
-    void unregister_socket(const QString& url);
+    int count_attempt(const QString& url);
+    void opened(const QString& url, WebSocketConnection* connection);
+    void closed(const QString& url, const WebSocketConnection* connection);
     std::optional<QString> take_queued(const QString& url);
-    void deliver(const QString& source_name, const EventRecord& record);
+    void set_stats(const QString& url, const ConnectionStats& stats);
+    bool kovra_awaiting(const QString& url) const;
+    void apply_kovra_outcome(const QString& url, const FrameOutcome& outcome);
+    void reset_kovra_auth(const QString& url);
     bool should_log_error(const QString& url, const QString& summary);
+    void request_config_write(WebSocketConnection& connection,
+                              std::function<void(ConfigData&)> change,
+                              std::function<void(bool)> done);
 
     void start_connection(const QString& url);
+    void forget_task(const QString& url, WebSocketConnection* connection);
+    void size_parse_pool();
     void run_stage(int index);
-    void run_p2pquake_backfill(std::function<void()> done);
+    void run_staged_start_hooks(const QStringList& group, std::function<void()> done);
 
     MessageCallback message_callback_;
     WebSocketManagerOptions options_;
@@ -252,42 +175,60 @@ private:
     QMap<QString, int> reconnect_attempts_;
     QMap<QString, HealthEntry> health_;
     QMap<QString, QQueue<QString>> send_queues_;
-    QMap<QString, WsConnection*> open_connections_;
+    QMap<QString, WebSocketConnection*> open_connections_;
     QMap<QString, std::pair<QString, QString>> kovra_auth_;
+    QMap<QString, ConnectionStats> stats_;
+    struct CachedChoice {
+        bool custom = false;  // the URL was the custom source when decided
+        std::optional<AdapterChoice> choice;
+    };
+    mutable QHash<QString, CachedChoice> adapter_choices_;
 
-    QMap<QString, QPointer<WsConnection>> tasks_;  // manager thread only
+    QMap<QString, QPointer<WebSocketConnection>> tasks_;  // manager thread only
     QMap<QString, std::pair<double, QString>> error_log_memory_;
     std::optional<bool> wolfx_release_;
     std::vector<std::unique_ptr<ConnectionHooks>> hooks_;
     QNetworkAccessManager* network_ = nullptr;
-    QNetworkAccessManager* backfill_network_ = nullptr;  // direct, no system proxy
+    QThreadPool parse_pool_;
     bool reloading_ = false;
     QSet<QString> unconfigured_logged_;
+    // Lets a settings write-back answered after the manager is gone do nothing.
+    struct WriteBackChannel;
+    std::shared_ptr<WriteBackChannel> write_back_channel_;
 
     // staged start-up
     std::vector<std::pair<QString, QStringList>> stages_;
     int created_tasks_ = 0;
 };
 
-// Owns the background thread "WebSocketThread" and the manager living on it; the
-// user-interface side talks to the manager only through this.
+// Owns the background thread "WebSocketThread" and the manager living on its event loop;
+// the user-interface side reaches the manager only by scheduling calls onto that loop or
+// through the manager's thread-safe operations.
 class WebSocketRunner {
 public:
     explicit WebSocketRunner(MessageCallback message_callback,
                              WebSocketManagerOptions options = {});
+    // Stops and joins the thread, however long that takes.
     ~WebSocketRunner();
     WebSocketRunner(const WebSocketRunner&) = delete;
     WebSocketRunner& operator=(const WebSocketRunner&) = delete;
 
-    WebSocketManager* manager() const { return manager_; }
+    // Null once the thread has ended (the manager is deleted on it).
+    WebSocketManager* manager() const { return manager_.data(); }
+    bool running() const { return thread_.isRunning(); }
     void start();
     void reload();
-    // Stops every connection and the thread; waits at most `timeout_ms`.
-    bool stop(int timeout_ms = 3000);
+    // Schedules stop_all() on the loop and ends it. Returns false when that took longer than
+    // `limit_ms`: the overrun is logged and the thread is still joined before returning, so
+    // it never outlives this object.
+    bool stop(int limit_ms = 3000);
 
 private:
     QThread thread_;
-    WebSocketManager* manager_ = nullptr;
+    QPointer<WebSocketManager> manager_;
+    bool stop_requested_ = false;
 };
 
 }  // namespace lumaris
+
+Q_DECLARE_METATYPE(lumaris::ConfigWriteBack)

@@ -36,6 +36,15 @@ bool AdapterRegistry::has(const QString& class_name) const {
     return false;
 }
 
+bool AdapterRegistry::can_create(const QString& class_name) const {
+    for (const auto& [name, f] : factories_) {
+        if (name == class_name) {
+            return static_cast<bool>(f);
+        }
+    }
+    return false;
+}
+
 QStringList AdapterRegistry::class_names() const {
     QStringList names;
     for (const auto& [name, f] : factories_) {

@@ -18,6 +18,8 @@ public:
 
     void register_adapter(const QString& class_name, Factory factory);
     bool has(const QString& class_name) const;
+    // Known and not abstract: create() gives an instance.
+    bool can_create(const QString& class_name) const;
     QStringList class_names() const;
     // Null for an unknown or abstract class name.
     std::unique_ptr<BaseAdapter> create(const QString& class_name, const QString& source_name,

@@ -154,6 +154,19 @@ QString fixed4(double v) {
     return values::fixed(v, 4);
 }
 
+// The highest grade among all areas ("MajorWarning", "Warning", "Watch"), or empty: it sets
+// the bulletin's colour, whichever area happens to come first.
+QString highest_tsunami_grade(const QJsonArray& areas) {
+    static const QStringList ranked = {QStringLiteral("Watch"), QStringLiteral("Warning"),
+                                       QStringLiteral("MajorWarning")};
+    qsizetype best = -1;
+    for (const QJsonValue& v : areas) {
+        const QString grade = values::text(v.toObject().value(QStringLiteral("grade"))).trimmed();
+        best = std::max(best, ranked.indexOf(grade));
+    }
+    return best < 0 ? QString() : ranked.at(best);
+}
+
 std::shared_ptr<const ConfigData> config_or_default() {
     if (std::shared_ptr<const ConfigData> cfg = current_config()) {
         return cfg;
@@ -459,6 +472,10 @@ std::optional<EventRecord> P2PQuakeTsunamiAdapter::build(const QJsonObject& item
     r.set(QStringLiteral("longitude"), 0.0);
     r.set(QStringLiteral("event_id"), values::text(item.value(QStringLiteral("id"))).trimmed());
     r.set(QStringLiteral("organization"), get_organization_name());
+    const QString grade = highest_tsunami_grade(item.value(QStringLiteral("areas")).toArray());
+    if (!grade.isEmpty()) {
+        r.set(QStringLiteral("tsunami_level_raw"), grade);
+    }
     r.set(QStringLiteral("raw_data"), item);
     return r;
 }

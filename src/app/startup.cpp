@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include "alerts/alert_outputs.h"
 #include "alerts/desktop_notify.h"
 #include "app/single_instance.h"
 #include "base/logger.h"
@@ -192,7 +193,11 @@ int run_steps(int argc, char** argv) {
     if (is_packaged_build() && stderr_is_terminal()) {
         log.set_console_level(LogLevel::Error);
     }
-    return app.exec();
+    const int rc = app.exec();
+    // Sounds and speech end before the application object goes (an interrupt skips the
+    // window's closing).
+    shutdown_alert_outputs();
+    return rc;
 }
 
 }  // namespace

@@ -78,6 +78,7 @@ DisplayController::DisplayController(Config& config, QObject* parent)
       queue_(config.message_config.message_queue_maxsize),
       warning_buffer_(config.message_config.message_buffer_max_size),
       report_buffer_(config.message_config.message_buffer_max_size),
+      outputs_(&system_alert_outputs()),
       custom_text_active_(config.message_config.use_custom_text) {
     tick_timer_ = new QTimer(this);
     tick_timer_->setSingleShot(true);
@@ -96,6 +97,10 @@ void DisplayController::set_caption(ScrollingTextLogic* caption) {
 
 void DisplayController::set_alert_controller(AlertController* alert_controller) {
     alert_ = alert_controller;
+}
+
+void DisplayController::set_alert_outputs(AlertOutputs* outputs) {
+    outputs_ = outputs;
 }
 
 void DisplayController::on_message_received(const QString& source_name, const EventRecord& record) {
@@ -146,6 +151,40 @@ void DisplayController::schedule_tick(int ms) {
     if (running_) {
         tick_timer_->start(ms);
     }
+}
+
+void DisplayController::process_soon() {
+    if (!running_ || process_soon_pending_) {
+        return;
+    }
+    process_soon_pending_ = true;
+    // Queued behind records already posted from the connection threads, so a burst that
+    // arrived together is still taken as one batch.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            process_soon_pending_ = false;
+            if (running_) {
+                process_messages();
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+int DisplayController::drop_queued(const std::function<bool(const MessageItem&)>& predicate) {
+    std::vector<MessageItemPtr> kept;
+    int dropped = 0;
+    while (MessageItemPtr m = queue_.get()) {
+        if (predicate(*m)) {
+            ++dropped;
+        } else {
+            kept.push_back(m);
+        }
+    }
+    for (const MessageItemPtr& m : kept) {
+        queue_.put(m);
+    }
+    return dropped;
 }
 
 void DisplayController::process_messages() {
@@ -457,22 +496,24 @@ void DisplayController::_process_message_received(const QString& source_name,
         const QString text = *formatted;
         record.remove(QStringLiteral("intensity_result"));
 
+        const std::shared_ptr<const ConfigData> snapshot = config_.snapshot();
         const QString mode = config_.alert_config.alert_feedback_mode.trimmed().toLower();
         if (mode == QLatin1String("tts")) {
             if (warning || type == QLatin1String("report") || type == QLatin1String("weather")) {
-                trigger_alert_feedback(config_, type, record, text);
+                outputs_->trigger_alert_feedback(snapshot, type, record, text);
             }
         } else if (warning) {
-            play_alert_sound(config_, QStringLiteral("warning"), &record);
+            outputs_->play_alert_sound(snapshot, QStringLiteral("warning"), &record, QString(),
+                                       false);
         }
         if (warning) {
-            play_jma_eew_alert_sound(config_, record);
+            outputs_->play_jma_eew_alert_sound(snapshot, &record, false);
         } else if (type == QLatin1String("report") &&
                    record.source_type().trimmed().toLower() == QLatin1String("p2pquake")) {
-            play_nhk_news_bell(config_, record);
+            outputs_->play_nhk_news_bell(snapshot, &record, false);
         }
         if (warning) {
-            show_event_notification(config_, QStringLiteral("地震预警"), text.left(200));
+            outputs_->show_event_notification(snapshot, QStringLiteral("地震预警"), text.left(200));
             get_logger().info(QStringLiteral("预警消息格式化成功: %1").arg(text));
             try {
                 if (alert_) {
@@ -534,6 +575,8 @@ void DisplayController::_process_message_received(const QString& source_name,
             if (warning) {
                 get_logger().info(
                     QStringLiteral("收到新预警消息 【%1】: %2").arg(source_name, text));
+                // A warning goes up now, not at the next tick.
+                process_soon();
             } else if (type == QLatin1String("weather")) {
                 get_logger().info(
                     QStringLiteral("收到新气象预警消息 【%1】: %2").arg(source_name, text));
@@ -556,6 +599,18 @@ void DisplayController::handle_cancellation(const QString& source_name, const Ev
         const MessageItemPtr cancelled = on_screen ? current_ : nullptr;
         const int removed = warning_buffer_.remove_where(
             [&event_id](const MessageItem& m) { return m.event_id == event_id; });
+        // A warning still waiting for the processing step must not come back after this.
+        const int dropped = drop_queued([&event_id](const MessageItem& m) {
+            return m.message_type == QLatin1String("warning") && m.event_id == event_id;
+        });
+        if (dropped > 0) {
+            get_logger().info(
+                QStringLiteral(
+                    "取消报：已从消息队列移除 %1 条待处理预警（source=%2, source_type=%3, "
+                    "event_id=%4）")
+                    .arg(dropped)
+                    .arg(source_name, st_cancel, event_id));
+        }
         if (removed > 0) {
             get_logger().info(
                 QStringLiteral(
@@ -1158,8 +1213,13 @@ void DisplayController::_purge_inactive_buffer_messages(bool force_clear_all) {
         const int removed_warning = warning_buffer_.size();
         report_buffer_.clear();
         warning_buffer_.clear();
+        drop_queued([](const MessageItem&) { return true; });
         current_.reset();
         pending_update_.reset();
+        after_warnings_pending_ = false;
+        // Every warning is gone: a running alert sequence would otherwise put the purged
+        // text back up at its final step.
+        _stop_alert_flash_sync();
         if (custom_text_mode()) {
             const MessageItemPtr custom = make_custom_text_message();
             report_buffer_.add(custom);
@@ -1170,8 +1230,12 @@ void DisplayController::_purge_inactive_buffer_messages(bool force_clear_all) {
                 caption_->update_text(custom->text, custom->color, u);
             }
             current_ = custom;
-        } else if (caption_) {
-            caption_->show_loading_message();
+            display_type_ = QStringLiteral("report");
+        } else {
+            if (caption_) {
+                caption_->show_loading_message();
+            }
+            display_type_ = QStringLiteral("loading");
         }
         get_logger().info(
             QStringLiteral("热切换提供者：已清空全部缓冲，等待新数据源拉取 (速报=%1, 预警=%2)")
@@ -1189,8 +1253,27 @@ void DisplayController::_purge_inactive_buffer_messages(bool force_clear_all) {
         }
         return !should_process_data_source_message(config_, m.source, EventRecord(record));
     };
+    QSet<QString> purged_events;
+    bool current_purged = false;
     const int removed_report = report_buffer_.remove_where(rejected);
-    const int removed_warning = warning_buffer_.remove_where(rejected);
+    const int removed_warning = warning_buffer_.remove_where([&](const MessageItem& m) {
+        if (!rejected(m)) {
+            return false;
+        }
+        if (!m.event_id.isEmpty()) {
+            purged_events.insert(m.event_id);
+        }
+        if (current_ && current_->is_same_event(m)) {
+            current_purged = true;
+        }
+        return true;
+    });
+    drop_queued(rejected);
+    if (alert_ && alert_->alert_sequence_active() &&
+        (current_purged || purged_events.contains(alert_->current_event_id()))) {
+        get_logger().info(QStringLiteral("热切换后告警序列所属预警已被清理，停止告警序列"));
+        _stop_alert_flash_sync();
+    }
     if (removed_report + removed_warning > 0) {
         get_logger().info(
             QStringLiteral("热切换后已清理失效缓冲消息（开关/归属过滤）: 速报=%1, 预警=%2")
@@ -1316,9 +1399,11 @@ bool DisplayController::trigger_alert_simulation(const QString& place_name, doub
                              .arg(level);
     const QString color = config_.message_config.warning_color;
     if (config_.alert_config.alert_feedback_mode.trimmed().toLower() == QLatin1String("tts")) {
-        trigger_alert_feedback(config_, QStringLiteral("warning"), record, text);
+        outputs_->trigger_alert_feedback(config_.snapshot(), QStringLiteral("warning"), record,
+                                         text);
     } else {
-        play_alert_sound(config_, QStringLiteral("warning"), &record, true);
+        outputs_->play_alert_sound(config_.snapshot(), QStringLiteral("warning"), &record,
+                                   QString(), true);
     }
     if (alert_->trigger(record, nullptr, text, color, true)) {
         display_type_ = QStringLiteral("test");

@@ -11,6 +11,7 @@
 #include <QSet>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 class QTimer;
@@ -18,6 +19,7 @@ class QTimer;
 namespace lumaris {
 
 class AlertController;
+class AlertOutputs;
 class Config;
 class ScrollingTextLogic;
 
@@ -34,6 +36,8 @@ public:
 
     void set_caption(ScrollingTextLogic* caption);
     void set_alert_controller(AlertController* alert_controller);
+    // Where sounds, speech and notifications go (tests install a recorder).
+    void set_alert_outputs(AlertOutputs* outputs);
 
     // The message callback of the acquisition managers: callable from any thread.
     void on_message_received(const QString& source_name, const EventRecord& record);
@@ -90,6 +94,10 @@ private:
     bool custom_text_mode() const;
     bool display_is_warning_like() const;
     void schedule_tick(int ms);
+    // Runs the processing step on the next turn of the event loop, once however many ask.
+    void process_soon();
+    // Drops queued (not yet processed) messages; returns how many.
+    int drop_queued(const std::function<bool(const MessageItem&)>& predicate);
 
     Config& config_;
     MessageProcessor processor_;
@@ -99,6 +107,7 @@ private:
     ParseStatusKeys parse_status_;
     QPointer<ScrollingTextLogic> caption_;
     QPointer<AlertController> alert_;
+    AlertOutputs* outputs_ = nullptr;
 
     QString display_type_;  // empty: nothing put up yet
     MessageItemPtr current_;
@@ -107,6 +116,7 @@ private:
     std::optional<double> custom_text_return_time_;
     bool custom_text_active_ = false;
     bool running_ = false;
+    bool process_soon_pending_ = false;
     QTimer* tick_timer_ = nullptr;
 };
 

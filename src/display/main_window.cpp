@@ -1,5 +1,7 @@
 #include "display/main_window.h"
 
+#include "alerts/alert_outputs.h"
+#include "alerts/desktop_notify.h"
 #include "base/logger.h"
 #include "base/paths.h"
 #include "config/app_constants.h"
@@ -43,7 +45,10 @@ QString on_off(bool b) {
 }  // namespace
 
 MainWindow::MainWindow(Config& config, QWidget* parent) : QMainWindow(parent), config_(config) {
-    controller_ = std::make_unique<DisplayController>(config_, this);
+    controller_ = std::make_unique<DisplayController>(config_);
+    // Only the bar's own close and the quit paths end the program: closing a message box or a
+    // dialog while the bar sits hidden in the tray must not.
+    QGuiApplication::setQuitOnLastWindowClosed(false);
     active_provider_ = config_.get_active_data_provider();
 
     size_save_timer_ = new QTimer(this);
@@ -56,6 +61,9 @@ MainWindow::MainWindow(Config& config, QWidget* parent) : QMainWindow(parent), c
     connect(position_save_timer_, &QTimer::timeout, this, &MainWindow::save_position);
 
     callback_id_ = config_.add_config_callback([this] { _on_config_changed(); });
+    set_tray_icon_provider([window = QPointer<MainWindow>(this)]() -> QSystemTrayIcon* {
+        return window ? window->tray_icon_ : nullptr;
+    });
     _setup_ui();
     QTimer::singleShot(100, this, &MainWindow::_delayed_startup);
     initialized_ = true;
@@ -63,10 +71,11 @@ MainWindow::MainWindow(Config& config, QWidget* parent) : QMainWindow(parent), c
 }
 
 MainWindow::~MainWindow() {
+    set_tray_icon_provider({});
     if (!closed_) {
         config_.remove_config_callback(callback_id_);
-        if (ws_runner_) {
-            ws_runner_->stop(3000);
+        if (ws_thread_) {
+            ws_thread_->stop(kWebSocketStopLimitMs);
         }
     }
 }
@@ -143,6 +152,7 @@ void MainWindow::_delayed_startup() {
         QTimer::singleShot(800, this, &MainWindow::_show_changelog_if_needed);
         QTimer::singleShot(5000, this, &MainWindow::_trim_working_set);
         _setup_system_tray();
+        warm_alert_outputs(config_.snapshot());
     } catch (const std::exception& e) {
         get_logger().error(
             QStringLiteral("延迟启动后台任务失败: %1").arg(QString::fromUtf8(e.what())));
@@ -155,11 +165,16 @@ void MainWindow::_start_data_sources() {
             caption_.logic->show_loading_message();
         }
         DisplayController* controller = controller_.get();
-        ws_runner_ = std::make_unique<WebSocketRunner>(
+        ws_thread_ = std::make_unique<WebSocketRunner>(
             [controller](const QString& source_name, const EventRecord& record) {
                 controller->on_message_received(source_name, record);
             });
-        ws_runner_->start();
+        // Values a connection refreshes (tokens) are written and saved here, on this thread.
+        connect(ws_thread_->manager(), &WebSocketManager::config_write_requested, this,
+                [this](const ConfigWriteBack& write_back) {
+                    apply_config_write_back(config_, write_back);
+                });
+        ws_thread_->start();
         get_logger().debug(QStringLiteral("WebSocket连接线程已启动"));
     } catch (const std::exception& e) {
         get_logger().error(QStringLiteral("启动数据源失败: %1").arg(QString::fromUtf8(e.what())));
@@ -406,26 +421,30 @@ void MainWindow::_quit_application() {
 
 void MainWindow::_show_changelog_if_needed() {
     try {
-        if (config_.gui_config.last_seen_changelog_version == APP_VERSION) {
+        if (config_.gui_config.last_seen_changelog_version == APP_VERSION || changelog_) {
             return;
         }
-        QDialog dialog(this);
-        dialog.setWindowTitle(QStringLiteral("更新说明"));
-        dialog.setModal(true);
-        dialog.setWindowFlag(Qt::WindowStaysOnTopHint, true);
-        dialog.setMinimumWidth(300);
-        apply_light_palette(&dialog, QStringLiteral("#f5f5f5"), QStringLiteral("#333333"));
-        dialog.setStyleSheet(light_dialog_stylesheet(QStringLiteral("#f5f5f5")) +
-                             LIGHT_SCROLLBAR_QSS);
-        auto* layout = new QVBoxLayout(&dialog);
+        // Opened without a nested event loop: the bar keeps scrolling and processing while
+        // the notes are read, and nothing started from a timer waits on the user.
+        auto* dialog = new QDialog(this);
+        changelog_ = dialog;
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        dialog->setWindowTitle(QStringLiteral("更新说明"));
+        dialog->setWindowModality(Qt::WindowModal);
+        dialog->setWindowFlag(Qt::WindowStaysOnTopHint, true);
+        dialog->setMinimumWidth(300);
+        apply_light_palette(dialog, QStringLiteral("#f5f5f5"), QStringLiteral("#333333"));
+        dialog->setStyleSheet(light_dialog_stylesheet(QStringLiteral("#f5f5f5")) +
+                              LIGHT_SCROLLBAR_QSS);
+        auto* layout = new QVBoxLayout(dialog);
         layout->setSpacing(12);
         layout->setContentsMargins(22, 16, 22, 14);
-        auto* heading = new QLabel(QStringLiteral("更新说明  v%1").arg(APP_VERSION), &dialog);
+        auto* heading = new QLabel(QStringLiteral("更新说明  v%1").arg(APP_VERSION), dialog);
         heading->setStyleSheet(QStringLiteral(
             "font-size: 18px; font-weight: bold; color: #333333; padding-bottom: 2px;"));
         layout->addWidget(heading);
-        auto rule = [&dialog]() {
-            auto* line = new QFrame(&dialog);
+        auto rule = [dialog]() {
+            auto* line = new QFrame(dialog);
             line->setFrameShape(QFrame::HLine);
             line->setFrameShadow(QFrame::Sunken);
             line->setStyleSheet(
@@ -433,7 +452,7 @@ void MainWindow::_show_changelog_if_needed() {
             return line;
         };
         layout->addWidget(rule());
-        auto* declaration = new QLabel(APP_DECLARATION_TEXT.join(QLatin1Char('\n')), &dialog);
+        auto* declaration = new QLabel(APP_DECLARATION_TEXT.join(QLatin1Char('\n')), dialog);
         declaration->setWordWrap(true);
         declaration->setTextInteractionFlags(Qt::TextSelectableByMouse);
         declaration->setStyleSheet(
@@ -446,20 +465,20 @@ void MainWindow::_show_changelog_if_needed() {
         notes->setTextInteractionFlags(Qt::TextSelectableByMouse);
         notes->setStyleSheet(
             QStringLiteral("font-size: 15px; color: #333333; line-height: 1.7; padding: 8px 2px;"));
-        auto* scroll = new QScrollArea(&dialog);
+        auto* scroll = new QScrollArea(dialog);
         scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         scroll->setFrameShape(QFrame::NoFrame);
         scroll->setWidgetResizable(true);
         scroll->setWidget(notes);
         layout->addWidget(scroll);
-        auto* ok = new QPushButton(QStringLiteral("确定"), &dialog);
+        auto* ok = new QPushButton(QStringLiteral("确定"), dialog);
         ok->setMinimumSize(96, 36);
         ok->setStyleSheet(
             QStringLiteral("QPushButton { background-color: #4A90E2; color: white; border: none; "
                            "border-radius: 4px; font-size: 14px; }"
                            "QPushButton:hover { background-color: #357ABD; } QPushButton:pressed { "
                            "background-color: #2E5F8F; }"));
-        connect(ok, &QPushButton::clicked, &dialog, &QDialog::accept);
+        connect(ok, &QPushButton::clicked, dialog, &QDialog::accept);
         layout->addWidget(ok, 0, Qt::AlignHCenter);
 
         const QRect area = available_geometry_for(this);
@@ -472,19 +491,26 @@ void MainWindow::_show_changelog_if_needed() {
         int scroll_height = std::min(n + 16, std::max(180, static_cast<int>(area.height() * 0.45)));
         scroll_height = std::max(scroll_height, std::min(96, n + 16));
         scroll->setFixedHeight(scroll_height);
-        dialog.setFixedWidth(dialog_width);
-        dialog.adjustSize();
+        dialog->setFixedWidth(dialog_width);
+        dialog->adjustSize();
         const int limit = static_cast<int>(area.height() * 0.92);
-        if (dialog.height() > limit) {
-            scroll->setFixedHeight(std::max(100, scroll_height - (dialog.height() - limit + 8)));
-            dialog.adjustSize();
+        if (dialog->height() > limit) {
+            scroll->setFixedHeight(std::max(100, scroll_height - (dialog->height() - limit + 8)));
+            dialog->adjustSize();
         }
-        const QPoint top_left = center_top_left_on_screen(dialog.width(), dialog.height(), area);
-        dialog.move(top_left);
-        dialog.exec();
-        config_.gui_config.last_seen_changelog_version = APP_VERSION;
-        config_.save_config();
-        get_logger().debug(QStringLiteral("已记录更新说明已读版本: %1").arg(APP_VERSION));
+        dialog->move(center_top_left_on_screen(dialog->width(), dialog->height(), area));
+        // Closed by "确定" or by the window's own close button: read either way.
+        connect(dialog, &QDialog::finished, this, [this] {
+            try {
+                config_.gui_config.last_seen_changelog_version = APP_VERSION;
+                config_.save_config();
+                get_logger().debug(QStringLiteral("已记录更新说明已读版本: %1").arg(APP_VERSION));
+            } catch (const std::exception& e) {
+                get_logger().error(
+                    QStringLiteral("显示更新说明失败: %1").arg(QString::fromUtf8(e.what())));
+            }
+        });
+        dialog->open();
     } catch (const std::exception& e) {
         get_logger().error(QStringLiteral("显示更新说明失败: %1").arg(QString::fromUtf8(e.what())));
     }
@@ -493,6 +519,10 @@ void MainWindow::_show_changelog_if_needed() {
 // ---------------------------------------------------------------- closing
 
 void MainWindow::closeEvent(QCloseEvent* event) {
+    if (closed_) {
+        event->accept();
+        return;
+    }
     if (config_.gui_config.minimize_to_tray && tray_icon_ != nullptr && !force_quit_) {
         event->ignore();
         hide();
@@ -512,18 +542,21 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         if (alert_controller_ != nullptr) {
             alert_controller_->dispose();
         }
+        shutdown_alert_outputs();
         if (caption_.logic != nullptr) {
             caption_.logic->timer()->stop();
         }
-        if (ws_runner_ && !ws_runner_->stop(3000)) {
-            get_logger().debug(
-                QStringLiteral("等待 WebSocket 停止超时或失败（可忽略）: 超过 3 秒"));
+        if (ws_thread_) {
+            // Logs an overrun of the limit and joins the thread all the same.
+            ws_thread_->stop(kWebSocketStopLimitMs);
         }
         get_logger().info(QStringLiteral("程序正在关闭..."));
     } catch (const std::exception& e) {
         get_logger().error(QStringLiteral("关闭窗口时出错: %1").arg(QString::fromUtf8(e.what())));
     }
     event->accept();
+    // Quitting on the last window closed is off, so the bar's own close ends the program.
+    QCoreApplication::quit();
 }
 
 // ---------------------------------------------------------------- configuration changes
@@ -641,8 +674,8 @@ void MainWindow::_hot_reload_data_sources() {
             return;
         }
         source_snapshot_ = snapshot;
-        if (ws_runner_) {
-            ws_runner_->reload();
+        if (ws_thread_) {
+            ws_thread_->reload();
             get_logger().info(QStringLiteral("数据源连接已按配置热重载"));
         } else {
             get_logger().info(QStringLiteral("HTTP 数据源已按配置热重载"));

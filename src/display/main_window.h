@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+class QDialog;
 class QMenu;
 class QSystemTrayIcon;
 class QTimer;
@@ -41,9 +42,12 @@ public:
     bool trigger_alert_simulation(const QString& place_name = QStringLiteral("测试地点"),
                                   double magnitude = 5.0, double epi_intensity = 7.0);
 
+    // How long closing waits for the WebSocket thread before saying so (it then waits on).
+    static constexpr int kWebSocketStopLimitMs = 3000;
+
     DisplayController& display_controller() { return *controller_; }
     CaptionHandle& caption() { return caption_; }
-    WebSocketManager* ws_manager() const { return ws_runner_ ? ws_runner_->manager() : nullptr; }
+    WebSocketManager* ws_manager() const { return ws_thread_ ? ws_thread_->manager() : nullptr; }
     AlertController* alert_controller() const { return alert_controller_; }
     bool is_running() const { return running_; }
 
@@ -84,13 +88,14 @@ private:
     void handle_release(QMouseEvent* event);
 
     Config& config_;
-    std::unique_ptr<DisplayController> controller_;
+    std::unique_ptr<DisplayController> controller_;  // no QObject parent: this is its one owner
     CaptionHandle caption_;
     QString active_backend_;
     AlertController* alert_controller_ = nullptr;
-    std::unique_ptr<WebSocketRunner> ws_runner_;
+    std::unique_ptr<WebSocketRunner> ws_thread_;  // destroyed (joined) before the controller
     QMenu* context_menu_ = nullptr;
     QSystemTrayIcon* tray_icon_ = nullptr;
+    QPointer<QDialog> changelog_;
     QTimer* size_save_timer_ = nullptr;
     QTimer* position_save_timer_ = nullptr;
     std::optional<QPoint> drag_offset_;

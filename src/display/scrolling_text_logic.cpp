@@ -2,6 +2,7 @@
 
 #include "base/logger.h"
 #include "config/config_data.h"
+#include "pipeline/message_processor.h"
 #include "platform/process_info.h"
 
 #include <QFontDatabase>
@@ -43,20 +44,6 @@ std::vector<char32_t> cjk_code_points(const QString& text) {
     return out;
 }
 
-bool font_covers(const QFont& font, const std::vector<char32_t>& cps) {
-    // The primary font only: the toolkit's own per-glyph fallback must not count.
-    const QRawFont raw = QRawFont::fromFont(font, QFontDatabase::Any);
-    if (!raw.isValid()) {
-        return false;
-    }
-    for (char32_t cp : cps) {
-        if (!raw.supportsCharacter(static_cast<uint>(cp))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // Line breaks never reach the painter: the caption is one line.
 QString single_line_for_drawing(QString s) {
     s.replace(QStringLiteral("\r\n"), QStringLiteral(" "));
@@ -96,7 +83,7 @@ bool exact_family(const QString& family, int point_size) {
 
 ScrollingTextLogic::ScrollingTextLogic(QWidget* host, ConfigData& config)
     : QObject(host), host_(host), config_(config) {
-    rebuild_caption_font(true, configured_font_family());
+    rebuild_caption_font(true);
     render_font_ = caption_font_;
 
     badge_timer_ = new QTimer(this);
@@ -174,16 +161,18 @@ void ScrollingTextLogic::apply_background() {
     host_->setPalette(pal);
 }
 
-QString ScrollingTextLogic::configured_font_family() const {
+ScrollingTextLogic::FontRequest ScrollingTextLogic::font_request() const {
     const GUIConfig& g = config_.gui_config;
-    const QString requested = g.font_family.isEmpty() ? QStringLiteral("SimSun") : g.font_family;
-    return _resolve_font_family(requested, std::clamp(g.font_size, 1, 1000));
+    return FontRequest{g.font_family.isEmpty() ? QStringLiteral("SimSun") : g.font_family,
+                       std::clamp(g.font_size, 1, 1000), g.font_bold, g.font_italic};
 }
 
-void ScrollingTextLogic::rebuild_caption_font(bool log, const QString& family) {
+void ScrollingTextLogic::rebuild_caption_font(bool log) {
     const GUIConfig& g = config_.gui_config;
-    const int size = std::clamp(g.font_size, 1, 1000);
-    QFont f(family);
+    font_request_ = font_request();
+    resolved_families_.clear();
+    const int size = font_request_.size;
+    QFont f(resolve_family(font_request_.family));
     f.setPointSize(size);
     f.setBold(g.font_bold);
     f.setItalic(g.font_italic);
@@ -193,6 +182,10 @@ void ScrollingTextLogic::rebuild_caption_font(bool log, const QString& family) {
     badge_font_ = f;
     badge_font_.setBold(true);
     badge_width_cache_ = -1;
+    // Faces and fallbacks belong to one font setting.
+    caption_face_.reset();
+    yahei_face_.reset();
+    simsun_face_.reset();
     if (log) {
         get_logger().info(
             QStringLiteral("使用字体: %1, 大小: %2pt, 加粗: %3, 倾斜: %4")
@@ -203,26 +196,77 @@ void ScrollingTextLogic::rebuild_caption_font(bool log, const QString& family) {
     }
 }
 
+QString ScrollingTextLogic::resolve_family(const QString& family) {
+    auto it = resolved_families_.constFind(family);
+    if (it == resolved_families_.constEnd()) {
+        it = resolved_families_.insert(family, _resolve_font_family(family, font_request_.size));
+    }
+    return *it;
+}
+
+ScrollingTextLogic::Face& ScrollingTextLogic::face(std::optional<Face>& slot,
+                                                   const QString& family) {
+    if (!slot) {
+        QFont f = caption_font_;
+        if (!family.isEmpty()) {
+            f.setFamily(resolve_family(family));
+        }
+        // The primary font only: the toolkit's own per-glyph fallback must not count.
+        slot = Face{f, QRawFont::fromFont(f, QFontDatabase::Any), false};
+    }
+    return *slot;
+}
+
 QFont ScrollingTextLogic::choose_render_font(const QString& text) {
     const std::vector<char32_t> cps = cjk_code_points(text);
-    if (cps.empty() || font_covers(caption_font_, cps)) {
+    if (cps.empty() || face(caption_face_, QString()).covers(cps)) {
         return caption_font_;
     }
-    auto variant = [this](const QString& family) {
-        QFont f = caption_font_;
-        f.setFamily(_resolve_font_family(family, caption_font_.pointSize()));
-        return f;
-    };
-    const QFont yahei = variant(QStringLiteral("微软雅黑"));
-    if (font_covers(yahei, cps)) {
-        get_logger().info(
-            QStringLiteral("文本含中文且当前字体不支持，已整句回退到: %1").arg(yahei.family()));
-        return yahei;
+    // Fallbacks are resolved and announced once per font setting, not per caption.
+    Face& yahei = face(yahei_face_, QStringLiteral("微软雅黑"));
+    if (yahei.covers(cps)) {
+        if (!yahei.announced) {
+            yahei.announced = true;
+            get_logger().info(QStringLiteral("文本含中文且当前字体不支持，已整句回退到: %1")
+                                  .arg(yahei.font.family()));
+        }
+        return yahei.font;
     }
-    const QFont simsun = variant(QStringLiteral("SimSun"));
-    get_logger().info(
-        QStringLiteral("文本含中文且字体支持不足，已整句回退到: %1").arg(simsun.family()));
-    return simsun;
+    Face& simsun = face(simsun_face_, QStringLiteral("SimSun"));
+    if (!simsun.announced) {
+        simsun.announced = true;
+        get_logger().info(
+            QStringLiteral("文本含中文且字体支持不足，已整句回退到: %1").arg(simsun.font.family()));
+    }
+    return simsun.font;
+}
+
+bool ScrollingTextLogic::Face::covers(const std::vector<char32_t>& cps) const {
+    if (!raw.isValid()) {
+        return false;
+    }
+    for (char32_t cp : cps) {
+        if (!raw.supportsCharacter(static_cast<uint>(cp))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void ScrollingTextLogic::measure_text() {
+    const QFontMetricsF fm(render_font_);
+    if (segments_.empty()) {
+        text_width_ =
+            static_cast<int>(fm.horizontalAdvance(single_line_for_drawing(current_text_)));
+    } else {
+        double total = 0.0;
+        for (auto& [piece, colour, advance] : segments_) {
+            advance = fm.horizontalAdvance(single_line_for_drawing(piece));
+            total += advance;
+        }
+        text_width_ = static_cast<int>(total);
+    }
+    prepare_static_text();
 }
 
 // ---------------------------------------------------------------- colours
@@ -263,11 +307,23 @@ QColor ScrollingTextLogic::validate_color(const QColor& color, const QString& me
 }
 
 QColor ScrollingTextLogic::colour_for_type(const QString& message_type,
-                                           const std::optional<QJsonObject>& /*record*/) {
+                                           const std::optional<QJsonObject>& record) {
     const MessageConfig& m = config_.message_config;
     QString chosen;
     if (message_type == QLatin1String("report")) {
         chosen = m.report_color;
+        // A tsunami bulletin scrolls in the colour of its grade.
+        try {
+            if (record) {
+                const EventRecord stored(*record);
+                if (stored.is_tsunami()) {
+                    chosen = MessageProcessor::get_message_color(message_type, &stored, m);
+                }
+            }
+        } catch (const std::exception& e) {
+            get_logger().error(
+                QStringLiteral("获取消息颜色失败: %1").arg(QString::fromUtf8(e.what())));
+        }
     } else if (message_type == QLatin1String("warning")) {
         chosen = m.warning_color;
     } else if (message_type == QLatin1String("custom_text")) {
@@ -305,17 +361,12 @@ bool ScrollingTextLogic::update_text(const QString& text, const QString& color,
         current_message_type_.clear();
         current_color_ = validate_color(QColor(Qt::white), QString());
         render_font_ = choose_render_font(current_text_);
-        const QFontMetricsF fm(render_font_);
-        double total = 0.0;
         for (const auto& [p, c] : pieces) {
-            if (p.isEmpty()) {
-                continue;
+            if (!p.isEmpty()) {
+                segments_.emplace_back(p, validate_color(QColor(c), QString()), 0.0);
             }
-            const double advance = fm.horizontalAdvance(single_line_for_drawing(p));
-            segments_.emplace_back(p, validate_color(QColor(c), QString()), advance);
-            total += advance;
         }
-        text_width_ = static_cast<int>(total);
+        measure_text();
         get_logger().info(QStringLiteral("update_text: 分段着色 %1 段, 总宽 %2")
                               .arg(segments_.size())
                               .arg(text_width_));
@@ -355,10 +406,8 @@ bool ScrollingTextLogic::update_text(const QString& text, const QString& color,
 
     if (segments_.empty()) {
         render_font_ = choose_render_font(current_text_);
-        text_width_ = static_cast<int>(
-            QFontMetricsF(render_font_).horizontalAdvance(single_line_for_drawing(current_text_)));
+        measure_text();
     }
-    prepare_static_text();
 
     if (segments_.empty() && current_message_type_ != QLatin1String("warning") && badge_enabled_) {
         set_lead_earthquake_badge_flashing(false);
@@ -591,12 +640,10 @@ void ScrollingTextLogic::apply_config_changes() {
     get_logger().info(
         QStringLiteral("滚动速度已更新（配置热修改）: %1").arg(g.text_speed, 0, 'f', 1));
 
-    const QString family = configured_font_family();
-    const bool font_changed =
-        caption_font_.pointSize() != g.font_size || caption_font_.bold() != g.font_bold ||
-        caption_font_.italic() != g.font_italic || caption_font_.family() != family;
+    // Fonts are resolved again only when the font setting changed.
+    const bool font_changed = !(font_request() == font_request_);
     if (font_changed) {
-        rebuild_caption_font(false, family);
+        rebuild_caption_font(false);
         get_logger().info(
             QStringLiteral("字体已更新: %1, %2pt, 加粗=%3, 倾斜=%4")
                 .arg(caption_font_.family())
@@ -609,19 +656,15 @@ void ScrollingTextLogic::apply_config_changes() {
     apply_background();
 
     const bool typed = !current_text_.isEmpty() && !current_message_type_.isEmpty();
+    // The record stays with the text, so a tsunami bulletin keeps the colour of its grade.
     if (typed && current_message_type_ != QLatin1String("weather")) {
-        current_color_ = colour_for_type(current_message_type_, std::nullopt);
+        current_color_ = colour_for_type(current_message_type_, current_record_);
     }
-    // The text is measured again with the new font, and always for a typed message, whose
-    // colour may have changed.
+    // The text, coloured pieces included, is measured again with the new font, and always
+    // for a typed message, whose colour may have changed.
     if (!current_text_.isEmpty() && (font_changed || typed)) {
         render_font_ = choose_render_font(current_text_);
-        if (segments_.empty()) {
-            text_width_ =
-                static_cast<int>(QFontMetricsF(render_font_)
-                                     .horizontalAdvance(single_line_for_drawing(current_text_)));
-        }
-        prepare_static_text();
+        measure_text();
     }
     if (typed) {
         host_->update();

@@ -3,10 +3,12 @@
 #include <QColor>
 #include <QElapsedTimer>
 #include <QFont>
+#include <QHash>
 #include <QJsonObject>
 #include <QObject>
 #include <QPixmap>
 #include <QPointer>
+#include <QRawFont>
 #include <QStaticText>
 #include <QString>
 #include <QTimer>
@@ -97,10 +99,32 @@ Q_SIGNALS:
 private:
     QColor colour_for_type(const QString& message_type, const std::optional<QJsonObject>& record);
     QColor validate_color(const QColor& color, const QString& message_type) const;
+    // The font settings as written (an empty family counts as "SimSun").
+    struct FontRequest {
+        QString family;
+        int size = 0;
+        bool bold = false;
+        bool italic = false;
+        bool operator==(const FontRequest&) const = default;
+    };
+    // A font with its primary face, for coverage checks; `announced` once its fallback was
+    // logged.
+    struct Face {
+        QFont font;
+        QRawFont raw;
+        bool announced = false;
+        bool covers(const std::vector<char32_t>& code_points) const;
+    };
+    FontRequest font_request() const;
+    // The caption font from the settings, resolved once per font setting.
+    void rebuild_caption_font(bool log);
+    // _resolve_font_family at the current size, asked once per family and font setting.
+    QString resolve_family(const QString& family);
+    // The caption font in `family` (empty: as it is), made on first use.
+    Face& face(std::optional<Face>& slot, const QString& family);
     QFont choose_render_font(const QString& text);
-    // The caption font from the settings; `family` is configured_font_family().
-    void rebuild_caption_font(bool log, const QString& family);
-    QString configured_font_family() const;
+    // Text width and the advance of each coloured piece in the render font.
+    void measure_text();
     // The background colour from the settings (black when it is not a colour) and the window
     // palette.
     void apply_background();
@@ -129,6 +153,11 @@ private:
     int text_width_ = 0;
     int image_width_ = 0;
     QFont caption_font_;
+    FontRequest font_request_;  // what caption_font_ was built from
+    QHash<QString, QString> resolved_families_;
+    std::optional<Face> caption_face_;
+    std::optional<Face> yahei_face_;  // whole-sentence fallbacks
+    std::optional<Face> simsun_face_;
     QFont badge_font_;  // the caption font in bold
     QColor background_ = QColor(Qt::black);
     QFont render_font_;

@@ -372,6 +372,10 @@ QString warning_sentence(const EventRecord& record, const FormatContext& context
             pieces << (QStringLiteral("，") + shock_time + QStringLiteral("，"));
         }
         pieces << event_piece(place, magnitude, false);
+        // A sentence that names nothing but the header, perhaps a report number, and a bare
+        // "发生地震" tells the reader nothing; any time, place or magnitude is worth showing.
+        const bool names_nothing = shock_time.isEmpty() && place.isEmpty() && !(magnitude > 0);
+        const qsizetype bare_size = pieces.size();
         if (depth) {
             pieces << (QStringLiteral("，震源深度") + fmt::depth_km(*depth) +
                        QStringLiteral("公里"));
@@ -400,13 +404,11 @@ QString warning_sentence(const EventRecord& record, const FormatContext& context
                 accuracy << (QStringLiteral("震级精度：") + magnitude_accuracy);
             }
             if (!accuracy.isEmpty()) {
-                pieces << (QStringLiteral("。") + accuracy.join(QStringLiteral("，")) +
-                           QStringLiteral("，"));
+                pieces << (QStringLiteral("。") + accuracy.join(QStringLiteral("，")));
             }
         }
         const QString result = pieces.join(QString());
-        if (!has_text(result) || (pieces.size() <= 2 && result.contains(QStringLiteral("【")) &&
-                                  result.contains(QStringLiteral("】")))) {
+        if (!has_text(result) || (names_nothing && pieces.size() == bare_size)) {
             get_logger().warning(QStringLiteral("预警消息格式化结果为空或不完整，数据: ") +
                                  fmt::dump(record));
             return warning_fallback(org, st);

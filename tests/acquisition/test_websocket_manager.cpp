@@ -1,101 +1,28 @@
 // The connection manager on its own thread against the feed simulator on loopback: the
 // staged start with the P2PQuake history, the Wolfx queries and release, reconnection after
-// faults, bad frames, unset hosts and reloads.
+// faults, refused handshakes, closes with frames still pending, floods, bad frames, unset
+// hosts and reloads.
 #include "acquisition/websocket_manager.h"
 #include "config/config_data.h"
 #include "config/current_config.h"
 #include "config/deployment.h"
 #include "config/source_catalog.h"
+#include "manager_fixture.h"
 #include "record/event_record.h"
 #include "support/feedsim_process.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
 
+#include <QRegularExpression>
 #include <QtTest>
 
 #include <memory>
-#include <mutex>
 #include <thread>
 
 using namespace lumaris;
-using lumaris::test::FeedSim;
-using lumaris::test::wait_until;
+using namespace lumaris::test;
 
 namespace {
-
-// Waits of the manager run 20 times faster than in the program.
-constexpr double kTimeScale = 0.05;
-
-struct Delivered {
-    QString source_name;
-    EventRecord record;
-};
-
-// The message callback, called on the manager's thread.
-class Sink {
-public:
-    MessageCallback callback() {
-        return [this](const QString& source_name, const EventRecord& record) {
-            std::lock_guard lock(mutex_);
-            items_.push_back({source_name, record});
-        };
-    }
-    QList<Delivered> items() const {
-        std::lock_guard lock(mutex_);
-        return items_;
-    }
-    int size() const {
-        std::lock_guard lock(mutex_);
-        return static_cast<int>(items_.size());
-    }
-
-private:
-    mutable std::mutex mutex_;
-    QList<Delivered> items_;
-};
-
-// A configuration with exactly these source keys switched on (besides the default table).
-// Short pings find a stalled peer fast; a slow peer (a flood from a sanitizer build) needs
-// the program's own ping settings.
-std::shared_ptr<const ConfigData> config_with(const QStringList& keys, bool short_pings = true) {
-    auto c = std::make_shared<ConfigData>();
-    c->apply_default_source_table();
-    c->gui_config.performance_mode = QStringLiteral("medium");
-    if (short_pings) {
-        c->ws_config.ping_interval = 1;
-        c->ws_config.ping_timeout = 1;
-        c->ws_config.connection_timeout = 3;
-    }
-    for (const QString& key : keys) {
-        c->enabled_sources.set(key, true);
-    }
-    c->ws_urls = c->_build_ws_urls_ordered();
-    return c;
-}
-
-void use_config(const std::shared_ptr<const ConfigData>& config) {
-    static std::mutex mutex;
-    static std::shared_ptr<const ConfigData> current;
-    {
-        std::lock_guard lock(mutex);
-        current = config;
-    }
-    set_current_config_source([] {
-        std::lock_guard lock(mutex);
-        return current;
-    });
-}
-
-// An early warning as P2PQuake sends it, current at the moment the simulator sends it.
-QString eew_frame(int serial) {
-    return QStringLiteral(
-               R"({"_id":"${uid}","code":556,"id":"${uid}","time":"${jst_ms}","test":false,)"
-               R"("cancelled":false,"earthquake":{"originTime":"${jst-8}","arrivalTime":"${jst-6}",)"
-               R"("condition":"","hypocenter":{"name":"石川県能登地方","reduceName":"石川県",)"
-               R"("latitude":37.5,"longitude":137.2,"depth":10,"magnitude":5.8}},)"
-               R"("issue":{"time":"${jst}","eventId":"${jst_id-8}","serial":"%1"},"areas":[]})")
-        .arg(serial);
-}
 
 int count_prefix(const FeedSim& sim, qsizetype from, const QString& prefix) {
     return static_cast<int>(sim.lines_with_prefix(from, prefix).size());
@@ -134,18 +61,21 @@ private Q_SLOTS:
     void scenario_records_arrive_once_in_order();
     void refused_handshakes_wait_by_status_data();
     void refused_handshakes_wait_by_status();
+    void frames_before_a_close_are_all_delivered_data();
+    void frames_before_a_close_are_all_delivered();
+    void a_close_that_never_completes_is_cut_after_close_timeout();
     void heartbeat_time_out_sends_a_probe();
     void send_queue_takes_texts_from_other_threads();
     void a_flood_of_frames_stays_bounded();
 
 private:
-    void start(const QStringList& keys, bool short_pings = true);
+    void start(const QStringList& keys, bool short_pings = true,
+               const std::function<void(ConfigData&)>& tweak = {});
     std::unique_ptr<FeedSim> fresh_sim(const QStringList& extra = {});
 
     std::unique_ptr<test::TestHome> home_;
     std::unique_ptr<FeedSim> sim_;
-    int p2pquake_port_ = 0;
-    int wolfx_port_ = 0;
+    SimPorts ports_;
     QTemporaryDir endpoints_dir_;
     Sink* sink_ = nullptr;
     std::unique_ptr<Sink> sink_owner_;
@@ -154,17 +84,9 @@ private:
 
 void TestWebSocketManager::initTestCase() {
     home_ = std::make_unique<test::TestHome>();
-    // The deployment is read once per process: the first simulator's ports stay for every
-    // test, each of which starts its own simulator on them.
-    auto first = std::make_unique<FeedSim>();
-    QVERIFY(first->ready());
-    p2pquake_port_ = first->port(QStringLiteral("p2pquake"));
-    wolfx_port_ = first->port(QStringLiteral("wolfx"));
-    const QString endpoints = endpoints_dir_.filePath(QStringLiteral("endpoints.json"));
-    QVERIFY(QFile::copy(first->endpoints_file(), endpoints));
-    qputenv(kEndpointsEnvVar, endpoints.toUtf8());
-    first.reset();
-    QCOMPARE(deployment().source_file, endpoints);
+    ports_ = point_deployment_at_simulator(endpoints_dir_);
+    QVERIFY(ports_.p2pquake > 0 && ports_.wolfx > 0);
+    QCOMPARE(deployment().source_file, endpoints_dir_.filePath(QStringLiteral("endpoints.json")));
     QVERIFY(is_endpoint_configured(catalog().P2PQUAKE_WSS_URL));
     QVERIFY(!is_endpoint_configured(catalog().TALVO_PROJECT_ALL_URL));
 }
@@ -174,10 +96,7 @@ void TestWebSocketManager::cleanupTestCase() {
 }
 
 std::unique_ptr<FeedSim> TestWebSocketManager::fresh_sim(const QStringList& extra) {
-    return std::make_unique<FeedSim>(
-        QStringList{QStringLiteral("--port"), QStringLiteral("p2pquake=%1").arg(p2pquake_port_),
-                    QStringLiteral("--port"), QStringLiteral("wolfx=%1").arg(wolfx_port_)} +
-        extra);
+    return std::make_unique<FeedSim>(simulator_port_arguments(ports_) + extra);
 }
 
 void TestWebSocketManager::init() {
@@ -196,8 +115,13 @@ void TestWebSocketManager::cleanup() {
     sink_owner_.reset();
 }
 
-void TestWebSocketManager::start(const QStringList& keys, bool short_pings) {
-    use_config(config_with(keys, short_pings));
+void TestWebSocketManager::start(const QStringList& keys, bool short_pings,
+                                 const std::function<void(ConfigData&)>& tweak) {
+    std::shared_ptr<ConfigData> config = config_with(keys, short_pings);
+    if (tweak) {
+        tweak(*config);
+    }
+    use_config(config);
     WebSocketManagerOptions options;
     options.time_scale = kTimeScale;
     runner_ = std::make_unique<WebSocketRunner>(sink_->callback(), options);
@@ -356,7 +280,9 @@ void TestWebSocketManager::bad_frames_leave_the_connection_up() {
     QFETCH(QString, fault);
     QFETCH(bool, repairable);
     const SourceCatalog& c = catalog();
-    start({AUX_SOURCES_MASTER_KEY, c.P2PQUAKE_WSS_URL});
+    // The program's ping settings: 30 MB in flight may hold a pong back for a while on a
+    // loaded machine, and only the bad frames are tested here.
+    start({AUX_SOURCES_MASTER_KEY, c.P2PQUAKE_WSS_URL}, false);
     QVERIFY(sim_->wait_prefix(0, QStringLiteral("event connected p2pquake:/v2/ws")));
     const qsizetype mark = sim_->mark();
     test::LogCapture log;
@@ -411,7 +337,11 @@ void TestWebSocketManager::reload_follows_the_settings() {
     const qsizetype mark = sim_->mark();
     use_config(config_with({AUX_SOURCES_MASTER_KEY, WOLFX_MASTER_KEY, c.WOLFX_ALL_EEW_URL}));
     runner_->reload();
-    QVERIFY(sim_->wait_prefix(mark, QStringLiteral("event disconnected p2pquake:/v2/ws")));
+    // The switched-off source gets a closing handshake, not a cut.
+    const std::optional<QString> gone =
+        sim_->wait_prefix(mark, QStringLiteral("event disconnected p2pquake:/v2/ws"));
+    QVERIFY(gone);
+    QVERIFY2(gone->endsWith(QLatin1String(" code=1000")), qPrintable(*gone));
     QVERIFY(sim_->wait_prefix(mark, QStringLiteral("event received wolfx:/all_eew query_sceew")));
     // No history fetch on a reload.
     QCOMPARE(count_prefix(*sim_, 0, QStringLiteral("event http p2pquake:/v2/history")), 1);
@@ -487,18 +417,26 @@ void TestWebSocketManager::scenario_records_arrive_once_in_order() {
 
 void TestWebSocketManager::refused_handshakes_wait_by_status_data() {
     QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("keep_alive");
     QTest::addColumn<int>("wait_seconds");
-    QTest::newRow("429") << 429 << 90;
-    QTest::newRow("503") << 503 << 45;
-    QTest::newRow("521") << 521 << 45;
-    QTest::newRow("500: the ordinary back-off") << 500 << 2;
+    for (const bool keep_alive : {false, true}) {
+        // Kept open (HTTP keep-alive), the refusal brings an error but never a disconnect.
+        const char* form = keep_alive ? "kept open" : "closed";
+        QTest::addRow("429, %s", form) << 429 << keep_alive << 90;
+        QTest::addRow("503, %s", form) << 503 << keep_alive << 45;
+        QTest::addRow("521, %s", form) << 521 << keep_alive << 45;
+        QTest::addRow("500 (ordinary back-off), %s", form) << 500 << keep_alive << 2;
+    }
 }
 
 void TestWebSocketManager::refused_handshakes_wait_by_status() {
     QFETCH(int, status);
+    QFETCH(bool, keep_alive);
     QFETCH(int, wait_seconds);
     const SourceCatalog& c = catalog();
-    QVERIFY(sim_->command(QStringLiteral("refuse p2pquake:/v2/ws %1 1").arg(status))
+    QVERIFY(sim_->command(QStringLiteral("refuse p2pquake:/v2/ws %1 1%2")
+                              .arg(status)
+                              .arg(keep_alive ? QStringLiteral(" keep-alive") : QString()))
                 .startsWith(QLatin1String("ok")));
     test::LogCapture log;
     QElapsedTimer clock;
@@ -509,8 +447,78 @@ void TestWebSocketManager::refused_handshakes_wait_by_status() {
     QVERIFY(sim_->wait_prefix(0, QStringLiteral("event connected p2pquake:/v2/ws"), 20000));
     QVERIFY2(log.contains(QStringLiteral("%1秒后重连(第1次)").arg(wait_seconds)),
              qPrintable(log.text().right(2000)));
+    // The status was read from the refusal itself, not after the handshake time-out.
+    QVERIFY(log.contains(QStringLiteral("status code: %1").arg(status)));
+    QVERIFY(!log.contains(QStringLiteral("连接超时（握手阶段）")));
     // The wait was kept (scaled), not cut short.
     QVERIFY(clock.elapsed() - refused_at >= qint64(wait_seconds * 1000 * kTimeScale * 0.9));
+}
+
+void TestWebSocketManager::frames_before_a_close_are_all_delivered_data() {
+    QTest::addColumn<int>("warnings");
+    QTest::addColumn<QString>("end");
+    const QString going_away =
+        QStringLiteral(R"({"delay_ms":0,"endpoint":"p2pquake:/v2/ws","action":"close",)"
+                       R"("code":1001,"reason":"restart"})");
+    const QString drop =
+        QStringLiteral(R"({"delay_ms":0,"endpoint":"p2pquake:/v2/ws","action":"drop"})");
+    QTest::newRow("5, then going away") << 5 << going_away;
+    QTest::newRow("20, then going away") << 20 << going_away;
+    QTest::newRow("100, then going away") << 100 << going_away;
+    QTest::newRow("20, then dropped") << 20 << drop;
+}
+
+void TestWebSocketManager::frames_before_a_close_are_all_delivered() {
+    QFETCH(int, warnings);
+    QFETCH(QString, end);
+    const SourceCatalog& c = catalog();
+    start({AUX_SOURCES_MASTER_KEY, c.P2PQUAKE_WSS_URL});
+    QVERIFY(sim_->wait_prefix(0, QStringLiteral("event connected p2pquake:/v2/ws")));
+    QVERIFY(
+        wait_until([&] { return runner_->manager()->is_connection_active(c.P2PQUAKE_WSS_URL); }));
+    QStringList lines;
+    for (int i = 1; i <= warnings; ++i) {
+        lines << QStringLiteral(R"({"delay_ms":0,"endpoint":"p2pquake:/v2/ws","frame":%1})")
+                     .arg(eew_frame(i));
+    }
+    lines << end;
+    const QString file = sim_->write_scenario(QStringLiteral("burst.jsonl"), lines);
+    const qsizetype mark = sim_->mark();
+    QVERIFY(sim_->command(QStringLiteral("play ") + file).startsWith(QLatin1String("ok")));
+    QVERIFY(sim_->wait_prefix(mark, QStringLiteral("event disconnected p2pquake:/v2/ws")));
+    // Every warning sent before the end arrives once, in order; the next connection follows.
+    QVERIFY2(wait_until([&] { return sink_->size() >= warnings; }),
+             qPrintable(QStringLiteral("%1 of %2").arg(sink_->size()).arg(warnings)));
+    QVERIFY(sim_->wait_prefix(mark, QStringLiteral("event connected p2pquake:/v2/ws"), 20000));
+    const QList<Delivered> items = sink_->items();
+    QCOMPARE(items.size(), warnings);
+    for (int i = 0; i < warnings; ++i) {
+        QCOMPARE(serial_of(items.at(i)), QString::number(i + 1));
+    }
+}
+
+void TestWebSocketManager::a_close_that_never_completes_is_cut_after_close_timeout() {
+    const SourceCatalog& c = catalog();
+    // The program's own ping settings: only the close time-out may end this connection.
+    start({AUX_SOURCES_MASTER_KEY, c.P2PQUAKE_WSS_URL}, false,
+          [](ConfigData& config) { config.ws_config.close_timeout = 1; });
+    QVERIFY(sim_->wait_prefix(0, QStringLiteral("event connected p2pquake:/v2/ws")));
+    WebSocketManager* manager = runner_->manager();
+    QVERIFY(wait_until([&] { return manager->is_connection_active(c.P2PQUAKE_WSS_URL); }));
+    test::LogCapture log;
+    // The service hangs and its receive window fills: the close frame cannot even be written.
+    QVERIFY(sim_->command(QStringLiteral("stall p2pquake")).startsWith(QLatin1String("ok")));
+    QVERIFY(manager->send_message(c.P2PQUAKE_WSS_URL, QString(16 * 1024 * 1024, QLatin1Char('x'))));
+    manager->update_enabled_sources({{c.P2PQUAKE_WSS_URL, false}});
+    QVERIFY(wait_until([&] {
+        return manager->get_connection_status().value(c.P2PQUAKE_WSS_URL) ==
+               QLatin1String("unconnected");
+    }));
+    QVERIFY(!manager->is_connection_active(c.P2PQUAKE_WSS_URL));
+    QVERIFY(log.contains(QStringLiteral("关闭握手未在 1 秒内完成")));
+    // One close, not one per receive-loop check.
+    QCOMPARE(log.count(QStringLiteral("数据源已禁用，主动断开连接")), 1);
+    QVERIFY(sim_->command(QStringLiteral("resume p2pquake")).startsWith(QLatin1String("ok")));
 }
 
 void TestWebSocketManager::heartbeat_time_out_sends_a_probe() {
@@ -572,38 +580,43 @@ void TestWebSocketManager::a_flood_of_frames_stays_bounded() {
     const SourceCatalog& c = catalog();
     start({AUX_SOURCES_MASTER_KEY, c.P2PQUAKE_WSS_URL}, false);
     QVERIFY(sim_->wait_prefix(0, QStringLiteral("event connected p2pquake:/v2/ws")));
-    QVERIFY(
-        wait_until([&] { return runner_->manager()->is_connection_active(c.P2PQUAKE_WSS_URL); }));
+    WebSocketManager* manager = runner_->manager();
+    QVERIFY(wait_until([&] { return manager->is_connection_active(c.P2PQUAKE_WSS_URL); }));
     test::LogCapture log;
     constexpr int kFrames = 6000;
     QStringList lines;
-    for (int i = 0; i < kFrames; ++i) {
+    for (int i = 1; i <= kFrames; ++i) {
         lines << QStringLiteral(R"({"delay_ms":0,"endpoint":"p2pquake:/v2/ws","frame":%1})")
-                     .arg(eew_frame(i % 9 + 1));
+                     .arg(eew_frame(i));
     }
     const QString file = sim_->write_scenario(QStringLiteral("flood.jsonl"), lines);
     const qsizetype mark = sim_->mark();
     QVERIFY(sim_->command(QStringLiteral("play ") + file).startsWith(QLatin1String("ok")));
     QVERIFY(sim_->wait_prefix(mark, QStringLiteral("event play-done"), 60000));
-    // Whatever the backlog drops, the connection stays up, nothing arrives twice and the
-    // backlog warning is written at most once.
+    // Every frame is either delivered or counted as dropped, once it has been worked off.
     QVERIFY(wait_until(
-        [&, last = -1]() mutable {
-            const int now = sink_->size();
-            const bool settled = now == last;
-            last = now;
-            QTest::qWait(300);
-            return settled;
+        [&] {
+            const ConnectionStats s = manager->connection_stats(c.P2PQUAKE_WSS_URL);
+            return s.frames_received >= quint64(kFrames) && s.frames_pending == 0 &&
+                   quint64(sink_->size()) + s.frames_dropped == quint64(kFrames);
         },
         60000));
-    QVERIFY(sink_->size() > 0);
-    QVERIFY(sink_->size() <= kFrames);
-    QSet<QString> ids;  // every frame carries its own id
-    for (const Delivered& d : sink_->items()) {
-        ids.insert(d.record.raw_object().value(QStringLiteral("id")).toString());
+    const ConnectionStats stats = manager->connection_stats(c.P2PQUAKE_WSS_URL);
+    // Drops take the oldest: what arrives keeps its order, ends with the newest frame and
+    // holds nothing twice.
+    const QList<Delivered> items = sink_->items();
+    QVERIFY(!items.isEmpty());
+    for (qsizetype i = 1; i < items.size(); ++i) {
+        QVERIFY(serial_of(items.at(i)).toInt() > serial_of(items.at(i - 1)).toInt());
     }
-    QCOMPARE(ids.size(), sink_->size());
-    QVERIFY(log.count(QStringLiteral("待处理帧积压过多")) <= 1);
+    QCOMPARE(serial_of(items.last()), QString::number(kFrames));
+    // Each burst of drops is logged once, with its count.
+    quint64 logged = 0;
+    static const QRegularExpression drop_line(QStringLiteral("已丢弃最早的 (\\d+) 帧"));
+    for (auto it = drop_line.globalMatch(log.text()); it.hasNext();) {
+        logged += it.next().captured(1).toULongLong();
+    }
+    QCOMPARE(logged, stats.frames_dropped);
     QCOMPARE(count_prefix(*sim_, mark, QStringLiteral("event disconnected")), 0);
     const int before = sink_->size();
     QVERIFY(sim_->command(QStringLiteral("send p2pquake:/v2/ws ") + eew_frame(1))

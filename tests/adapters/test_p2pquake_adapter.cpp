@@ -312,7 +312,8 @@ void TestP2PQuakeAdapter::tsunami_records_data() {
         << QByteArray(R"j({"type":"report","source_type":"p2pquake_tsunami","is_tsunami":true,
             "place_name":"大津波警报 预计浪高约５ｍ。石川県能登(立即)、新潟県上中下越(15:30)、富山県(15:40)、佐渡、北海道日本海沿岸南部(15:30)、福井県(15:50)",
             "shock_time":"2024-01-01 15:22:00","magnitude":0,"depth":0,"latitude":0,"longitude":0,
-            "event_id":"65926f2da5f1f1b6f14e19b7","organization":"日本气象厅海啸预报"})j")
+            "event_id":"65926f2da5f1f1b6f14e19b7","organization":"日本气象厅海啸预报",
+            "tsunami_level_raw":"MajorWarning"})j")
         << QStringList();
     QTest::newRow("cancelled: nothing")
         << k552 << QByteArray(R"j({"cancelled":true})j") << QByteArray() << QStringList();
@@ -322,21 +323,36 @@ void TestP2PQuakeAdapter::tsunami_records_data() {
         << k552
         << QByteArray(
                R"j({"areas":[{"name":"A","immediate":false},{"name_en":"Sado","firstHeight":{"arrivalTime":"2024/01/01 16:30:00"}}]})j")
-        << QByteArray(R"j({"place_name":"A、Sado(15:30)"})j") << QStringList();
+        << QByteArray(R"j({"place_name":"A、Sado(15:30)"})j")
+        << QStringList{QStringLiteral("tsunami_level_raw")};
     QTest::newRow("height stops the scan before a later grade")
         << k552
         << QByteArray(
                R"j({"areas":[{"name":"A","maxHeight":{"value":1}},{"name":"B","grade":"Watch"}]})j")
         << QByteArray(R"j({"place_name":"预计浪高约1m。A、B"})j") << QStringList();
+    QTest::newRow("level: the highest grade of every area, not the first one")
+        << k552
+        << QByteArray(
+               R"j({"areas":[{"name":"A","grade":"Watch","maxHeight":{"value":1}},"x",{"name":"B","grade":"MajorWarning"},{"name":"C","grade":"Warning"}]})j")
+        << QByteArray(
+               R"j({"place_name":"注意报 预计浪高约1m。A、B、C","tsunami_level_raw":"MajorWarning"})j")
+        << QStringList();
+    QTest::newRow("level: warning over watch")
+        << k552
+        << QByteArray(
+               R"j({"areas":[{"name":"A","grade":"Watch"},{"name":"B","grade":"Warning"}]})j")
+        << QByteArray(R"j({"place_name":"注意报 A、B","tsunami_level_raw":"Warning"})j")
+        << QStringList();
     QTest::newRow("grade of a later area without heights")
         << k552 << QByteArray(R"j({"areas":[{"name":"A"},{"name":"B","grade":"Watch"}]})j")
-        << QByteArray(R"j({"place_name":"注意报 A、B"})j") << QStringList();
+        << QByteArray(R"j({"place_name":"注意报 A、B","tsunami_level_raw":"Watch"})j")
+        << QStringList();
     QTest::newRow("unknown grade as it arrives, description over value")
         << k552
         << QByteArray(
                R"j({"areas":[{"name":"A","grade":"Forecast","maxHeight":{"description":"若干の海面変動","value":0.2}}]})j")
         << QByteArray(R"j({"place_name":"Forecast 预计浪高约若干の海面変動。A"})j")
-        << QStringList();
+        << QStringList{QStringLiteral("tsunami_level_raw")};
     QTest::newRow("arrival without a date: cut from the raw text")
         << k552
         << QByteArray(

@@ -1,5 +1,7 @@
 // The main window on the offscreen platform: window chrome from the settings, geometry
-// remembered, dragging a frameless bar, the Wolfx query pass-through and closing.
+// remembered, dragging a frameless bar, the Wolfx query pass-through, the changelog, what
+// ends the program, and closing with the WebSocket thread.
+#include "acquisition/websocket_manager.h"
 #include "config/app_constants.h"
 #include "config/config.h"
 #include "display/main_window.h"
@@ -7,10 +9,16 @@
 #include "support/test_env.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMessageBox>
 #include <QMouseEvent>
+#include <QPushButton>
+#include <QSemaphore>
 #include <QtTest>
+
+#include <atomic>
 
 using namespace lumaris;
 
@@ -30,6 +38,31 @@ void send_mouse(QWidget* target, QEvent::Type type, const QPoint& global, Qt::Mo
     QApplication::sendEvent(target, &event);
 }
 
+// Notes every request to end the application's event loop.
+class QuitWatch : public QObject {
+public:
+    QuitWatch() { qApp->installEventFilter(this); }
+    ~QuitWatch() override { qApp->removeEventFilter(this); }
+    bool seen = false;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == qApp && event->type() == QEvent::Quit) {
+            seen = true;
+        }
+        return false;
+    }
+};
+
+QDialog* visible_changelog(const MainWindow& window) {
+    for (QDialog* d : window.findChildren<QDialog*>()) {
+        if (d->isVisible() && d->windowTitle() == QStringLiteral("更新说明")) {
+            return d;
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 class TestMainWindow : public QObject {
@@ -43,7 +76,10 @@ private Q_SLOTS:
     void size_and_position_are_remembered();
     void frameless_bar_is_dragged();
     void wolfx_manual_queries_are_checked();
-    void closing_saves_and_stops_within_the_limit();
+    void changelog_leaves_the_bar_running();
+    void closing_a_dialog_while_the_bar_is_hidden_keeps_running();
+    void websocket_thread_is_joined_when_stopping_overruns_the_limit();
+    void closing_saves_stops_and_quits();
 
 private:
     std::unique_ptr<test::TestHome> home_;
@@ -148,13 +184,108 @@ void TestMainWindow::wolfx_manual_queries_are_checked() {
     QVERIFY(log.contains(QStringLiteral("连接不存在")));
 }
 
-void TestMainWindow::closing_saves_and_stops_within_the_limit() {
+void TestMainWindow::changelog_leaves_the_bar_running() {
+    Config& config = Config::instance();
+    config.gui_config.last_seen_changelog_version = QStringLiteral("0.0.1");
+    // A bar of a new version shows its changelog shortly after starting.
+    auto bar = std::make_unique<MainWindow>(config);
+    bar->show();
+    // Should the dialog hold its own event loop, nothing below would run while it is open:
+    // this closes it then, so the test fails instead of hanging.
+    bool had_to_close = false;
+    QTimer guard;
+    guard.setSingleShot(true);
+    connect(&guard, &QTimer::timeout, this, [&had_to_close] {
+        if (QWidget* modal = QApplication::activeModalWidget()) {
+            had_to_close = true;
+            modal->close();
+        }
+    });
+    guard.start(15000);
+    QTRY_VERIFY_WITH_TIMEOUT(visible_changelog(*bar) != nullptr, 20000);
+    QVERIFY(!had_to_close);
+    QPointer<QDialog> dialog = visible_changelog(*bar);
+    // The bar goes on with its work meanwhile: its caption still moves.
+    const double x = bar->caption().logic->x_position();
+    QTRY_VERIFY_WITH_TIMEOUT(bar->caption().logic->x_position() != x, 10000);
+    QVERIFY(dialog);
+    QCOMPARE(config.gui_config.last_seen_changelog_version, QStringLiteral("0.0.1"));
+
+    QPushButton* ok = nullptr;
+    for (QPushButton* b : dialog->findChildren<QPushButton*>()) {
+        if (b->text() == QStringLiteral("确定")) {
+            ok = b;
+        }
+    }
+    QVERIFY(ok != nullptr);
+    ok->click();
+    QTRY_VERIFY_WITH_TIMEOUT(dialog.isNull(), 5000);
+    QCOMPARE(config.gui_config.last_seen_changelog_version, APP_VERSION);
+    QCOMPARE(gui_in_file(config).value(QStringLiteral("last_seen_changelog_version")).toString(),
+             APP_VERSION);
+    bar.reset();
+}
+
+void TestMainWindow::closing_a_dialog_while_the_bar_is_hidden_keeps_running() {
+    window_->hide();  // as when it went to the tray
+    auto* box =
+        new QMessageBox(QMessageBox::Information, QStringLiteral("提示"), QStringLiteral("已复制"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->show();
+    QVERIFY(QTest::qWaitForWindowExposed(box));
+    QuitWatch watch;
+    // Inside the application's own event loop, as in the program: close the box, then end
+    // the loop from here once the close has had every effect it posts.
+    QTimer::singleShot(0, box, [box] {
+        box->close();
+        QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
+    });
+    QCOMPARE(QCoreApplication::exec(), 0);
+    QVERIFY(!watch.seen);
+    window_->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+}
+
+void TestMainWindow::websocket_thread_is_joined_when_stopping_overruns_the_limit() {
+    test::LogCapture log;
+    std::atomic<bool> stopped{false};
+    {
+        WebSocketRunner thread([](const QString&, const EventRecord&) {});
+        connect(
+            thread.manager(), &WebSocketManager::stopped, thread.manager(),
+            [&stopped] { stopped = true; }, Qt::DirectConnection);
+        thread.start();
+        // The connection thread is held up well past the limit, as by a slow parse.
+        QSemaphore busy;
+        QMetaObject::invokeMethod(
+            thread.manager(),
+            [&busy] {
+                busy.release();
+                QThread::msleep(1500);
+            },
+            Qt::QueuedConnection);
+        busy.acquire();
+        QVERIFY(!thread.stop(100));
+        // Said so, then waited: the thread has ended, after the manager's own stop.
+        QVERIFY(log.contains(QStringLiteral("等待 WebSocket 停止超时或失败")));
+        QVERIFY(!thread.running());
+        QVERIFY(stopped);
+        QVERIFY(thread.manager() == nullptr);
+    }  // and its destruction is quiet
+}
+
+void TestMainWindow::closing_saves_stops_and_quits() {
     Config& config = Config::instance();
     window_->resize(1000, 90);
-    QElapsedTimer t;
-    t.start();
-    QVERIFY(window_->close());
-    QVERIFY(t.elapsed() < 5000);
+    // Closing the bar ends the application's event loop by itself.
+    QTimer guard;
+    guard.setSingleShot(true);
+    connect(&guard, &QTimer::timeout, this, [] { QCoreApplication::exit(1); });
+    guard.start(30000);
+    bool accepted = false;
+    QTimer::singleShot(0, window_.get(), [this, &accepted] { accepted = window_->close(); });
+    QCOMPARE(QCoreApplication::exec(), 0);
+    QVERIFY(accepted);
     QVERIFY(!window_->is_running());
     QCOMPARE(config.gui_config.window_width, 1000);
     QCOMPARE(gui_in_file(config).value(QStringLiteral("window_width")).toInt(), 1000);

@@ -4,6 +4,8 @@
 #include "support/test_env.h"
 
 #include <QApplication>
+#include <QFontMetricsF>
+#include <QJsonDocument>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -47,11 +49,13 @@ private Q_SLOTS:
     void badge_shifts_and_clips_content();
     void badge_cleared_by_non_warning_text();
     void segments_replace_the_text();
+    void segments_are_measured_again_after_a_font_change();
     void frame_interval_data();
     void frame_interval();
     void font_family_resolution_data();
     void font_family_resolution();
     void chinese_in_latin_font_falls_back_as_a_sentence();
+    void fonts_are_resolved_once_per_font_setting();
     void painted_text_uses_the_caption_colour();
     void apply_config_changes_updates_font_and_colour();
 
@@ -125,44 +129,69 @@ void TestScrollingText::colours_data() {
     QTest::addColumn<QString>("message_type");
     QTest::addColumn<QString>("passed");
     QTest::addColumn<QString>("expected");
+    QTest::addColumn<QByteArray>("record");  // the stored event record, if any
     QTest::newRow("report uses the configured colour") << "black"
                                                        << "#00FFFF"
                                                        << "report"
                                                        << "#123456"
-                                                       << "#00FFFF";
+                                                       << "#00FFFF" << QByteArray();
     QTest::newRow("warning uses the configured colour") << "black"
                                                         << "#00FFFF"
                                                         << "warning"
                                                         << "#123456"
-                                                        << "#FF0000";
+                                                        << "#FF0000" << QByteArray();
     QTest::newRow("custom text") << "black"
                                  << "#00FFFF"
                                  << "custom_text"
                                  << "#123456"
-                                 << "#01FF00";
+                                 << "#01FF00" << QByteArray();
     QTest::newRow("weather keeps its colour") << "black"
                                               << "#00FFFF"
                                               << "weather"
                                               << "#FFA500"
-                                              << "#FFA500";
+                                              << "#FFA500" << QByteArray();
     QTest::newRow("invalid colour") << "black"
                                     << "#00FFFF" << QString() << "not-a-colour"
-                                    << "#01FF00";
+                                    << "#01FF00" << QByteArray();
     QTest::newRow("weather equal to background") << "#FFA500"
                                                  << "#00FFFF"
                                                  << "weather"
                                                  << "#FFA500"
-                                                 << "#FFF500";
+                                                 << "#FFF500" << QByteArray();
     QTest::newRow("report equal to black background") << "black"
                                                       << "#000000"
                                                       << "report"
                                                       << "#000000"
-                                                      << "#FFFFFF";
+                                                      << "#FFFFFF" << QByteArray();
     QTest::newRow("report equal to other background") << "#336699"
                                                       << "#336699"
                                                       << "report"
                                                       << "#336699"
-                                                      << "#FFFF00";
+                                                      << "#FFFF00" << QByteArray();
+    QTest::newRow("tsunami report in the colour of its grade")
+        << "black"
+        << "#00FFFF"
+        << "report"
+        << "#FF0000"
+        << "#FF0000" << QByteArray(R"j({"is_tsunami":true,"tsunami_level_raw":"MajorWarning"})j");
+    QTest::newRow("tsunami watch in its level colour")
+        << "black"
+        << "#00FFFF"
+        << "report"
+        << "#FFFF00"
+        << "#FFFF00" << QByteArray(R"j({"is_tsunami":true,"tsunami_warning_level":"津波注意報"})j");
+    QTest::newRow("tsunami report without a grade in the report colour")
+        << "black"
+        << "#00FFFF"
+        << "report"
+        << "#123456"
+        << "#00FFFF" << QByteArray(R"j({"is_tsunami":true})j");
+    QTest::newRow("grade of a record that is no tsunami is ignored")
+        << "black"
+        << "#00FFFF"
+        << "report"
+        << "#123456"
+        << "#00FFFF" << QByteArray(R"j({"tsunami_level_raw":"MajorWarning"})j");
 }
 
 void TestScrollingText::colours() {
@@ -171,9 +200,17 @@ void TestScrollingText::colours() {
     QFETCH(QString, message_type);
     QFETCH(QString, passed);
     QFETCH(QString, expected);
+    QFETCH(QByteArray, record);
     config_->gui_config.bg_color = bg;
     config_->message_config.report_color = report_color;
-    logic()->update_text(QStringLiteral("颜色"), passed, type(message_type, true));
+    CaptionUpdate u = type(message_type, true);
+    if (!record.isEmpty()) {
+        u.parsed_data = QJsonDocument::fromJson(record).object();
+    }
+    logic()->update_text(QStringLiteral("颜色"), passed, u);
+    QCOMPARE(logic()->current_color().name(QColor::HexRgb).toUpper(), expected);
+    // A settings reload that changes nothing keeps the colour.
+    logic()->apply_config_changes();
     QCOMPARE(logic()->current_color().name(QColor::HexRgb).toUpper(), expected);
 }
 
@@ -265,6 +302,31 @@ void TestScrollingText::segments_replace_the_text() {
     QVERIFY(log.contains(QStringLiteral("update_text: 分段着色 2 段")));
 }
 
+// A hinted warning is drawn piece by piece: after a font change every piece is measured in the
+// new font, so the pieces do not overlap and the pass ends where the text ends.
+void TestScrollingText::segments_are_measured_again_after_a_font_change() {
+    CaptionUpdate u = type(QString(), true);
+    u.text_color_segments = {
+        {QStringLiteral("【地震预警】"), QStringLiteral("#FFFF00")},
+        {QStringLiteral("四川成都市发生5.2级地震"), QStringLiteral("#FF0000")}};
+    logic()->update_text(QString(), QString(), u);
+    const int before = logic()->text_width();
+    config_->gui_config.font_size = 40;
+    logic()->apply_config_changes();
+    const QFontMetricsF fm(logic()->render_font());
+    QCOMPARE(logic()->render_font().pointSize(), 40);
+    double sum = 0;
+    for (const auto& [piece, colour, advance] : logic()->segments()) {
+        QCOMPARE(advance, fm.horizontalAdvance(piece));
+        sum += advance;
+    }
+    QVERIFY(logic()->text_width() > before);
+    QCOMPARE(logic()->text_width(), static_cast<int>(sum));
+    const double whole = fm.horizontalAdvance(logic()->current_text());
+    QVERIFY2(std::abs(logic()->text_width() - whole) <= 2.0,
+             qPrintable(QStringLiteral("%1 vs %2").arg(logic()->text_width()).arg(whole)));
+}
+
 void TestScrollingText::frame_interval_data() {
     QTest::addColumn<int>("fps");
     QTest::addColumn<double>("hz");
@@ -319,6 +381,35 @@ void TestScrollingText::chinese_in_latin_font_falls_back_as_a_sentence() {
     logic()->update_text(QStringLiteral("四川地震"), QStringLiteral("#FFFFFF"),
                          type(QString(), true));
     QCOMPARE(logic()->render_font().family(), QStringLiteral("WenQuanYi Micro Hei"));
+}
+
+// Font resolution and the whole-sentence fallback are logged once per font setting, never at
+// every caption or settings reload.
+void TestScrollingText::fonts_are_resolved_once_per_font_setting() {
+    const QString fallback = QStringLiteral("文本含中文");
+    auto chinese_captions_and_reloads = [this] {
+        for (int i = 0; i < 3; ++i) {
+            logic()->update_text(QStringLiteral("四川成都市发生%1级地震").arg(i + 3),
+                                 QStringLiteral("#FFFFFF"), type(QStringLiteral("report"), true));
+            logic()->apply_config_changes();
+        }
+    };
+    LogCapture log;
+    chinese_captions_and_reloads();
+    QCOMPARE(log.count(fallback), 1);
+    const QString resolution = QStringLiteral("字体解析");
+    const int resolved = log.count(resolution);  // 1 when the fallback came down to SimSun
+    QVERIFY(resolved <= 1);
+    // SimSun is not installed here: it is resolved, with its warning, once for the setting.
+    config_->gui_config.font_family = QStringLiteral("SimSun");
+    chinese_captions_and_reloads();
+    QCOMPARE(log.count(resolution), resolved + 1);
+    QVERIFY(log.count(fallback) <= 2);
+    // A new setting is resolved and announced again.
+    const int before = log.count(fallback);
+    config_->gui_config.font_family = QStringLiteral("DejaVu Sans");
+    chinese_captions_and_reloads();
+    QCOMPARE(log.count(fallback), before + 1);
 }
 
 void TestScrollingText::painted_text_uses_the_caption_colour() {

@@ -1,5 +1,6 @@
 // The real bar under a virtual display, fed by the feed simulator through the endpoints
 // file: what a viewer sees when early warnings and reports arrive.
+#include "config/app_constants.h"
 #include "config/deployment.h"
 #include "config/source_catalog.h"
 #include "support/feedsim_process.h"
@@ -17,8 +18,11 @@ using namespace lumaris::test;
 
 namespace {
 
+// Every wait ends on the program's own state (a log line) or on what the screen shows; these
+// are only the limits after which a test gives up, generous for a loaded machine.
 constexpr int kStartMs = 30000;
 constexpr int kShowMs = 20000;
+constexpr int kPassMs = 60000;  // a long text scrolling through once
 
 // Colours no other part of the bar uses, so pixels can be told apart.
 const QString kWarningColour = QStringLiteral("#FF00AA");
@@ -65,18 +69,12 @@ QStringList rotation_sources(const QString& output, qsizetype from) {
     return out;
 }
 
-long wait_for_pixels(const QString& display, const QString& colour, long at_least, int timeout_ms) {
-    QElapsedTimer t;
-    t.start();
-    long best = 0;
-    while (t.elapsed() < timeout_ms) {
-        best = std::max(best, count_screen_pixels(display, colour));
-        if (best >= at_least) {
-            break;
-        }
-        QTest::qWait(100);
-    }
-    return best;
+long wait_for_pixels(const QString& display, const QString& colour, long at_least) {
+    return wait_for_screen_pixels(display, colour, at_least, kShowMs);
+}
+
+long wait_for_no_pixels(const QString& display, const QString& colour) {
+    return wait_for_no_screen_pixels(display, colour, kShowMs);
 }
 
 }  // namespace
@@ -96,8 +94,10 @@ private Q_SLOTS:
     void custom_text_comes_back_after_a_warning();
 
 private:
-    // Settings with P2PQuake and Wolfx (with both lists) on and fast scrolling.
-    void write_settings(const QJsonObject& message_extra = {}, const QJsonObject& alert = {});
+    // Settings with P2PQuake and Wolfx (with both report lists unless told otherwise) on and
+    // fast scrolling; the changelog of this version already read, so no dialog covers the bar.
+    void write_settings(const QJsonObject& message_extra = {}, const QJsonObject& alert = {},
+                        const QJsonObject& gui_extra = {}, bool report_lists = true);
     void start_bar();
 
     std::unique_ptr<Xvfb> xvfb_;
@@ -142,28 +142,33 @@ void TestLiveBarE2E::cleanup() {
     home_.reset();
 }
 
-void TestLiveBarE2E::write_settings(const QJsonObject& message_extra, const QJsonObject& alert) {
+void TestLiveBarE2E::write_settings(const QJsonObject& message_extra, const QJsonObject& alert,
+                                    const QJsonObject& gui_extra, bool report_lists) {
     const SourceCatalog& c = catalog();
     QJsonObject message{{QStringLiteral("warning_color"), kWarningColour}};
     for (auto it = message_extra.begin(); it != message_extra.end(); ++it) {
         message.insert(it.key(), it.value());
     }
+    QJsonObject gui{{QStringLiteral("performance_mode"), QStringLiteral("custom")},
+                    {QStringLiteral("window_width"), 1200},
+                    {QStringLiteral("window_height"), 100},
+                    {QStringLiteral("font_size"), 30},
+                    {QStringLiteral("target_fps"), 60},
+                    {QStringLiteral("text_speed"), 25},
+                    {QStringLiteral("last_seen_changelog_version"), APP_VERSION}};
+    for (auto it = gui_extra.begin(); it != gui_extra.end(); ++it) {
+        gui.insert(it.key(), it.value());
+    }
     QJsonObject settings{
         {QStringLiteral("config_version"), QStringLiteral("2.8.6")},
-        {QStringLiteral("GUI_CONFIG"),
-         QJsonObject{{QStringLiteral("performance_mode"), QStringLiteral("custom")},
-                     {QStringLiteral("window_width"), 1200},
-                     {QStringLiteral("window_height"), 100},
-                     {QStringLiteral("font_size"), 30},
-                     {QStringLiteral("target_fps"), 60},
-                     {QStringLiteral("text_speed"), 25}}},
+        {QStringLiteral("GUI_CONFIG"), gui},
         {QStringLiteral("MESSAGE_CONFIG"), message},
         {QStringLiteral("ENABLED_SOURCES"), QJsonObject{{AUX_SOURCES_MASTER_KEY, true},
                                                         {WOLFX_MASTER_KEY, true},
                                                         {TALVO_MASTER_KEY, false},
                                                         {c.WOLFX_ALL_EEW_URL, true},
-                                                        {c.WOLFX_CENC_EQLIST_URL, true},
-                                                        {c.WOLFX_JMA_EQLIST_URL, true},
+                                                        {c.WOLFX_CENC_EQLIST_URL, report_lists},
+                                                        {c.WOLFX_JMA_EQLIST_URL, report_lists},
                                                         {c.P2PQUAKE_WSS_URL, true}}}};
     if (!alert.isEmpty()) {
         settings.insert(QStringLiteral("ALERT_CONFIG"), alert);
@@ -197,7 +202,7 @@ void TestLiveBarE2E::early_warning_takes_over_updates_and_is_withdrawn() {
     QVERIFY(bar_->wait_for_output(QStringLiteral("【当前显示-预警】【P2PQuake 緊急地震速報】第1报"),
                                   kShowMs, mark));
     // What a viewer sees: text in the warning colour.
-    const long warning_pixels = wait_for_pixels(xvfb_->display(), kWarningColour, 200, 5000);
+    const long warning_pixels = wait_for_pixels(xvfb_->display(), kWarningColour, 200);
     QVERIFY2(warning_pixels >= 200, qPrintable(QString::number(warning_pixels)));
 
     // An update of the same event replaces it.
@@ -225,17 +230,21 @@ void TestLiveBarE2E::early_warning_takes_over_updates_and_is_withdrawn() {
     const qsizetype next_text = bar_->output().indexOf(QStringLiteral("更新文本: "), notice);
     const qsizetype pass_done = bar_->output().indexOf(QStringLiteral("字幕滚动完成一轮"), notice);
     QVERIFY(pass_done >= 0 && pass_done < next_text);
-    const qsizetype withdrawn = bar_->mark();
-    QTest::qWait(3000);
-    QVERIFY(bar_->output().indexOf(QStringLiteral("【当前显示-预警】"), withdrawn) < 0);
+    // What follows scrolls through once without the warning coming back.
+    QVERIFY(bar_->wait_for_output(QStringLiteral("字幕滚动完成一轮"), kPassMs, next_text));
+    QVERIFY(bar_->output().indexOf(QStringLiteral("【当前显示-预警】"), notice) < 0);
     QCOMPARE(count_screen_pixels(xvfb_->display(), kWarningColour), 0L);
 }
 
 void TestLiveBarE2E::felt_warning_flashes_the_badge() {
-    write_settings({}, QJsonObject{{QStringLiteral("enabled"), true},
-                                   {QStringLiteral("min_magnitude"), 3.0},
-                                   {QStringLiteral("flash_interval_ms"), 200},
-                                   {QStringLiteral("flash_color"), kFlashColour}});
+    // Slower text: the hint phase lasts one pass of the hinted text, long enough to look at
+    // the badge several times even when the screenshots are slow.
+    write_settings({},
+                   QJsonObject{{QStringLiteral("enabled"), true},
+                               {QStringLiteral("min_magnitude"), 3.0},
+                               {QStringLiteral("flash_interval_ms"), 200},
+                               {QStringLiteral("flash_color"), kFlashColour}},
+                   QJsonObject{{QStringLiteral("text_speed"), 6}});
     start_bar();
     const qsizetype mark = bar_->mark();
     QVERIFY(sim_->command(QStringLiteral("send wolfx:/all_eew ") + cenc_eew())
@@ -243,25 +252,31 @@ void TestLiveBarE2E::felt_warning_flashes_the_badge() {
     QVERIFY(bar_->wait_for_output(QStringLiteral("AlertController: 进入提示期"), kShowMs, mark));
     QVERIFY(bar_->output().indexOf(QStringLiteral("level=flash"), mark) > 0);
     // During the hint the badge alternates between the flash colour and its dim phase.
+    const auto hint_over = [&] {
+        return bar_->output().indexOf(QStringLiteral("AlertController: 切换为纯预警条文"), mark) >=
+               0;
+    };
     long lit = 0;
-    long dark = -1;
-    for (int i = 0; i < 40 && (lit < 500 || dark != 0); ++i) {
+    bool dark_after_lit = false;
+    QElapsedTimer t;
+    t.start();
+    while ((lit < 500 || !dark_after_lit) && !hint_over() && t.elapsed() < kPassMs) {
         const long n = count_screen_pixels(xvfb_->display(), kFlashColour);
-        lit = std::max(lit, n);
-        if (n == 0 && lit > 0) {
-            dark = 0;
+        if (n >= 500 && !hint_over()) {
+            lit = std::max(lit, n);
+        } else if (n == 0 && lit > 0) {
+            dark_after_lit = true;
         }
-        QTest::qWait(60);
+        QTest::qWait(30);
     }
     QVERIFY2(lit >= 500, qPrintable(QString::number(lit)));
-    QCOMPARE(dark, 0L);
-    QVERIFY(wait_for_pixels(xvfb_->display(), kWarningColour, 200, 5000) >= 200);
+    QVERIFY(dark_after_lit);
+    QVERIFY(wait_for_pixels(xvfb_->display(), kWarningColour, 200) >= 200);
     // Once the hinted text has scrolled through, the plain warning stays without the badge.
     QVERIFY(
-        bar_->wait_for_output(QStringLiteral("AlertController: 切换为纯预警条文"), kShowMs, mark));
-    QTest::qWait(500);
-    QCOMPARE(count_screen_pixels(xvfb_->display(), kFlashColour), 0L);
-    QVERIFY(wait_for_pixels(xvfb_->display(), kWarningColour, 200, 5000) >= 200);
+        bar_->wait_for_output(QStringLiteral("AlertController: 切换为纯预警条文"), kPassMs, mark));
+    QCOMPARE(wait_for_no_pixels(xvfb_->display(), kFlashColour), 0L);
+    QVERIFY(wait_for_pixels(xvfb_->display(), kWarningColour, 200) >= 200);
 }
 
 void TestLiveBarE2E::expired_warning_gives_way_to_the_report_rotation() {
@@ -279,7 +294,9 @@ void TestLiveBarE2E::expired_warning_gives_way_to_the_report_rotation() {
     QVERIFY(bar_->wait_for_output(QStringLiteral("切换到速报"), kShowMs, mark));
     const qsizetype back = bar_->output().indexOf(QStringLiteral("切换到速报"), mark);
     QVERIFY(bar_->wait_for_output(QStringLiteral("【当前轮播】"), kShowMs, back));
-    QTest::qWait(2000);
+    // The report scrolls through and the rotation goes on without the warning.
+    const qsizetype report = bar_->output().indexOf(QStringLiteral("【当前轮播】"), back);
+    QVERIFY(bar_->wait_for_output(QStringLiteral("字幕滚动完成一轮"), kPassMs, report));
     QVERIFY(bar_->output().indexOf(QStringLiteral("【当前显示-预警】"), back) < 0);
 }
 
@@ -323,20 +340,25 @@ void TestLiveBarE2E::reports_rotate_in_priority_order() {
 }
 
 void TestLiveBarE2E::custom_text_comes_back_after_a_warning() {
+    // No report lists: reports would take the custom text's place in the rotation.
     write_settings(QJsonObject{{QStringLiteral("use_custom_text"), true},
                                {QStringLiteral("custom_text"), QStringLiteral("本台字幕测试中")},
-                               {QStringLiteral("custom_text_color"), kCustomColour}});
+                               {QStringLiteral("custom_text_color"), kCustomColour}},
+                   {}, {}, false);
     start_bar();
-    QVERIFY(wait_for_pixels(xvfb_->display(), kCustomColour, 200, kShowMs) >= 200);
+    QVERIFY(bar_->wait_for_output(QStringLiteral("【当前轮播】本台字幕测试中"), kShowMs));
+    QVERIFY(wait_for_pixels(xvfb_->display(), kCustomColour, 200) >= 200);
     const qsizetype mark = bar_->mark();
     QVERIFY(sim_->command(QStringLiteral("send p2pquake:/v2/ws ") + eew(1, 5.8))
                 .contains(QLatin1String("clients=1")));
     QVERIFY(bar_->wait_for_output(QStringLiteral("【当前显示-预警】"), kShowMs, mark));
-    QVERIFY(wait_for_pixels(xvfb_->display(), kWarningColour, 200, 5000) >= 200);
+    QVERIFY(wait_for_pixels(xvfb_->display(), kWarningColour, 200) >= 200);
     QVERIFY(sim_->command(QStringLiteral("send p2pquake:/v2/ws ") + eew_cancel())
                 .contains(QLatin1String("clients=1")));
     QVERIFY(bar_->wait_for_output(QStringLiteral("收到取消报"), kShowMs, mark));
-    QVERIFY(wait_for_pixels(xvfb_->display(), kCustomColour, 200, kShowMs) >= 200);
+    // Once the notice has scrolled through, the custom text is put up again.
+    QVERIFY(bar_->wait_for_output(QStringLiteral("[FSM] 已切换为仅显示自定义文本"), kPassMs, mark));
+    QVERIFY(wait_for_pixels(xvfb_->display(), kCustomColour, 200) >= 200);
 }
 
 QTEST_GUILESS_MAIN(TestLiveBarE2E)

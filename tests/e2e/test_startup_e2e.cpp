@@ -1,5 +1,6 @@
 // The real bar under a virtual display: first start, the caption on screen, the single
 // instance of the packaged program.
+#include "config/app_constants.h"
 #include "config/ordered_json.h"
 #include "support/test_env.h"
 #include "xvfb.h"
@@ -113,11 +114,9 @@ void TestStartupE2E::first_start_with_an_empty_home() {
         app.output().contains(QStringLiteral("[INFO] 程序启动")));  // INFO reaches the console only
 
     // With no bulletins yet the loading hint scrolls in the default text colour.
-    long green = 0;
-    for (int i = 0; i < 30 && green < 300; ++i) {
-        QTest::qWait(200);
-        green = count_screen_pixels(xvfb_->display(), QStringLiteral("#01FF00"));
-    }
+    QVERIFY(app.wait_for_output(QStringLiteral("显示加载提示"), 20000));
+    const long green =
+        wait_for_screen_pixels(xvfb_->display(), QStringLiteral("#01FF00"), 300, 20000);
     QVERIFY2(green >= 300, qPrintable(QString::number(green)));
 }
 
@@ -127,19 +126,21 @@ void TestStartupE2E::custom_text_scrolls_in_its_colour_and_reports_passes() {
         home.path() + QStringLiteral("/.config/brevane/settings.json"),
         QStringLiteral(
             "{\"config_version\": \"2.8.6\", \"GUI_CONFIG\": {\"performance_mode\": \"custom\", "
-            "\"text_speed\": 20, \"window_width\": 800, \"font_size\": 30, \"target_fps\": 60}, "
+            "\"text_speed\": 20, \"window_width\": 800, \"font_size\": 30, \"target_fps\": 60, "
+            "\"last_seen_changelog_version\": \"%1\"}, "
             "\"MESSAGE_CONFIG\": {\"use_custom_text\": true, \"custom_text\": \"洋红色的字幕\", "
             "\"custom_text_color\": \"#FF00FF\"}}")
+            .arg(APP_VERSION)
             .toUtf8());
     AppRun app(binary_path(QStringLiteral("lumaris")), xvfb_->display(), home.path());
     app.start();
     QVERIFY2(app.wait_for_output(QStringLiteral("字幕首帧已绘制"), 20000),
              qPrintable(app.output()));
-    long magenta = 0;
-    for (int i = 0; i < 30 && magenta < 100; ++i) {
-        QTest::qWait(100);
-        magenta = count_screen_pixels(xvfb_->display(), QStringLiteral("#FF00FF"));
-    }
+    // The custom text is put up at the first completed pass (of the loading hint).
+    QVERIFY2(app.wait_for_output(QStringLiteral("【当前轮播】洋红色的字幕"), 20000),
+             qPrintable(app.output().right(3000)));
+    const long magenta =
+        wait_for_screen_pixels(xvfb_->display(), QStringLiteral("#FF00FF"), 100, 20000);
     QVERIFY2(magenta >= 100, qPrintable(QString::number(magenta)));
     QVERIFY2(app.wait_for_output(QStringLiteral("字幕滚动完成一轮（第 2 轮）"), 15000),
              qPrintable(app.output().right(3000)));

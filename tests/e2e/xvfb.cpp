@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QTest>
 #include <QThread>
 
 namespace lumaris::test {
@@ -12,28 +13,42 @@ QString binary_path(const QString& name) {
 }
 
 Xvfb::Xvfb(int width, int height) {
-    // -displayfd makes the server pick a free display and print its number.
-    process_.start(QStringLiteral("Xvfb"),
-                   {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                    QStringLiteral("0"), QStringLiteral("%1x%2x24").arg(width).arg(height),
-                    QStringLiteral("-nolisten"), QStringLiteral("tcp")});
-    if (!process_.waitForStarted(5000)) {
-        error_ = QStringLiteral("Xvfb did not start: ") + process_.errorString();
-        return;
-    }
-    QElapsedTimer t;
-    t.start();
-    QByteArray out;
-    while (t.elapsed() < 10000 && !out.contains('\n')) {
-        process_.waitForReadyRead(200);
+    // -displayfd makes the server pick a free display and print its number once it accepts
+    // clients. On a loaded machine that can take long; a server that lost a display to
+    // another one starting at the same moment exits, and the next attempt picks another.
+    for (int attempt = 1; attempt <= 3 && display_.isEmpty(); ++attempt) {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.kill();
+            process_.waitForFinished(3000);
+        }
+        process_.start(
+            QStringLiteral("Xvfb"),
+            {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+             QStringLiteral("0"), QStringLiteral("%1x%2x24").arg(width).arg(height),
+             QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+        if (!process_.waitForStarted(30000)) {
+            error_ = QStringLiteral("Xvfb did not start: ") + process_.errorString();
+            continue;
+        }
+        QElapsedTimer t;
+        t.start();
+        QByteArray out;
+        while (t.elapsed() < 60000 && !out.contains('\n') &&
+               process_.state() == QProcess::Running) {
+            process_.waitForReadyRead(200);
+            out += process_.readAllStandardOutput();
+        }
         out += process_.readAllStandardOutput();
+        const QByteArray number = out.trimmed();
+        if (!number.isEmpty() && process_.state() == QProcess::Running) {
+            display_ = QStringLiteral(":") + QString::fromLatin1(number);
+            error_.clear();
+        } else {
+            error_ = QStringLiteral("Xvfb printed no display number (attempt %1): %2")
+                         .arg(attempt)
+                         .arg(QString::fromLocal8Bit(process_.readAllStandardError().right(500)));
+        }
     }
-    const QByteArray number = out.trimmed();
-    if (number.isEmpty()) {
-        error_ = QStringLiteral("Xvfb printed no display number");
-        return;
-    }
-    display_ = QStringLiteral(":") + QString::fromLatin1(number);
 }
 
 Xvfb::~Xvfb() {
@@ -123,6 +138,32 @@ long count_screen_pixels(const QString& display, const QString& colour, const QS
         return -1;
     }
     return shot.readAllStandardOutput().trimmed().toLong();
+}
+
+long wait_for_screen_pixels(const QString& display, const QString& colour, long at_least,
+                            int deadline_ms) {
+    QElapsedTimer t;
+    t.start();
+    long best = 0;
+    while (true) {
+        best = std::max(best, count_screen_pixels(display, colour));
+        if (best >= at_least || t.elapsed() >= deadline_ms) {
+            return best;
+        }
+        QTest::qWait(50);  // the test's own event loop keeps turning (simulator pipes)
+    }
+}
+
+long wait_for_no_screen_pixels(const QString& display, const QString& colour, int deadline_ms) {
+    QElapsedTimer t;
+    t.start();
+    while (true) {
+        const long n = count_screen_pixels(display, colour);
+        if (n == 0 || t.elapsed() >= deadline_ms) {
+            return n;
+        }
+        QTest::qWait(50);  // the test's own event loop keeps turning (simulator pipes)
+    }
 }
 
 }  // namespace lumaris::test

@@ -54,6 +54,15 @@ private:
 long count_screen_pixels(const QString& display, const QString& colour,
                          const QString& save_to = {});
 
+// For a check made once the program has said the content is up: the most pixels of the
+// colour seen until there are `at_least` or `deadline_ms`, counted from the call, has passed.
+// A scrolling text is partly outside the window at times, so one look is not enough.
+long wait_for_screen_pixels(const QString& display, const QString& colour, long at_least,
+                            int deadline_ms);
+// For a check made once the program has said the colour is gone: the pixels left when they
+// reach zero or the deadline has passed (the screen follows at the next painted frame).
+long wait_for_no_screen_pixels(const QString& display, const QString& colour, int deadline_ms);
+
 QString binary_path(const QString& name);
 
 }  // namespace lumaris::test

@@ -48,13 +48,20 @@ done <<LIST
 -rwxr-xr-x usr/bin/lumaris-feedsim
 -rw-r--r-- usr/share/lumaris/endpoints.json
 -rw-r--r-- usr/share/lumaris/logo/icon.ico
+-rw-r--r-- usr/share/lumaris/media/eewalert.wav
+-rw-r--r-- usr/share/lumaris/media/eewcritical.wav
+-rw-r--r-- usr/share/lumaris/media/NHK一級ニュースベル.wav
+-rw-r--r-- usr/share/lumaris/media/NHK緊急地震速報の音.wav
+-rw-r--r-- usr/share/lumaris/media/backgrounds/blue_marble.jpg
 -rw-r--r-- usr/share/applications/org.brevane.Lumaris.desktop
 -rw-r--r-- usr/share/metainfo/org.brevane.Lumaris.metainfo.xml
 -rw-r--r-- usr/share/icons/hicolor/16x16/apps/org.brevane.Lumaris.png
 -rw-r--r-- usr/share/icons/hicolor/256x256/apps/org.brevane.Lumaris.png
 -rw-r--r-- usr/share/doc/lumaris/copyright
 -rw-r--r-- usr/share/doc/lumaris/THIRD_PARTY.md
+-rw-r--r-- usr/share/doc/lumaris/SOUNDS.md
 LIST
+grep -qE '/usr/share/lumaris/.*(\.sh|\.md)$' "$work/contents" && fail "build scripts or notes among the program's data"
 grep -vE ' \./usr/|  *\./$' "$work/contents" | grep -v '^d' && fail "a file outside /usr"
 
 # Desktop entry, AppStream metadata, lintian.
@@ -68,7 +75,8 @@ cat "$work/lintian.log"
 grep -q '^E:' "$work/lintian.log" && fail "lintian reported errors"
 
 # The packaged program from the unpacked tree: finds its resources and endpoints under
-# share/lumaris and writes only to the per-user folders.
+# share/lumaris (endpoints.json is looked up under the same root as the built-in sounds
+# and backgrounds listed above) and writes only to the per-user folders.
 home="$work/home"; mkdir -p "$home" "$work/run"; chmod 700 "$work/run"
 cd "$work"
 env -i PATH=/usr/bin:/bin HOME="$home" XDG_RUNTIME_DIR="$work/run" QT_QPA_PLATFORM=offscreen \

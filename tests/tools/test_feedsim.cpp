@@ -13,6 +13,7 @@
 #include <QNetworkReply>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QWebSocket>
 #include <QtTest>
@@ -159,6 +160,8 @@ private Q_SLOTS:
     void close_with_code_and_reason();
     void refused_handshake_data();
     void refused_handshake();
+    void a_kept_open_refusal_serves_the_next_request_data();
+    void a_kept_open_refusal_serves_the_next_request();
     void stall_holds_everything_until_resume();
     void stalled_clients_can_leave_and_be_closed();
     void malformed_frames_data();
@@ -544,12 +547,17 @@ void TestFeedSim::refused_handshake_data() {
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("count");
     QTest::addColumn<QString>("retry_after");
+    QTest::addColumn<bool>("keep_alive");
     QTest::newRow("429 twice, Retry-After") << "p2pquake" << 429 << "2"
-                                            << "30";
+                                            << "30" << false;
     QTest::newRow("503 once") << "wolfx:/all_eew" << 503 << "1"
-                              << "";
+                              << "" << false;
     QTest::newRow("521 until accepted") << "wolfx:/cwa_eew" << 521 << "all"
-                                        << "";
+                                        << "" << false;
+    QTest::newRow("429 twice, kept open") << "p2pquake" << 429 << "2"
+                                          << "30" << true;
+    QTest::newRow("503 until accepted, kept open") << "wolfx:/all_eew" << 503 << "all"
+                                                   << "" << true;
 }
 
 void TestFeedSim::refused_handshake() {
@@ -557,16 +565,19 @@ void TestFeedSim::refused_handshake() {
     QFETCH(int, status);
     QFETCH(QString, count);
     QFETCH(QString, retry_after);
+    QFETCH(bool, keep_alive);
     FeedSim sim;
     QVERIFY(sim.ready());
     const QString service = target.section(QLatin1Char(':'), 0, 0);
     const QString path = target.contains(QLatin1Char(':')) ? target.section(QLatin1Char(':'), 1)
                                                            : QStringLiteral("/v2/ws");
+    const QString keep = keep_alive ? QStringLiteral(" keep-alive") : QString();
     QVERIFY(sim.command(QStringLiteral("refuse %1 %2 %3 %4")
                             .arg(target)
                             .arg(status)
                             .arg(count, retry_after)
-                            .trimmed())
+                            .simplified() +
+                        keep)
                 .startsWith(QStringLiteral("ok refuse ")));
 
     const int refusals = count == QLatin1String("all") ? 3 : count.toInt();
@@ -581,18 +592,28 @@ void TestFeedSim::refused_handshake() {
                  qPrintable(c.error_text));
         QVERIFY(sim.wait_prefix(
             from, QStringLiteral("event refused %1:%2 %3").arg(service, path).arg(status)));
+        if (keep_alive) {
+            // The connection stays open: the client hears of no disconnect.
+            QTest::qWait(kQuietMs);
+            QVERIFY(!c.disconnected);
+        }
     }
     if (count == QLatin1String("all")) {
         QVERIFY(sim.command(QStringLiteral("status"))
-                    .contains(QStringLiteral("refusing=%1=%2xall").arg(target).arg(status)));
+                    .contains(QStringLiteral("refusing=%1=%2xall%3")
+                                  .arg(target)
+                                  .arg(status)
+                                  .arg(keep_alive ? QStringLiteral("/keep-alive") : QString())));
         QVERIFY(
             sim.command(QStringLiteral("accept ") + target).startsWith(QLatin1String("ok accept")));
     }
     if (!retry_after.isEmpty()) {
         // The refusal of the service covers its HTTP endpoint too; Retry-After rides along.
-        QVERIFY(sim.command(
-                       QStringLiteral("refuse %1 %2 1 %3").arg(target).arg(status).arg(retry_after))
-                    .startsWith(QLatin1String("ok")));
+        QVERIFY(
+            sim.command(
+                   QStringLiteral("refuse %1 %2 1 %3").arg(target).arg(status).arg(retry_after) +
+                   keep)
+                .startsWith(QLatin1String("ok")));
         const HttpResult r = get(sim.http_url(service, QStringLiteral("/v2/history")));
         QCOMPARE(r.status, status);
         QCOMPARE(r.retry_after, retry_after.toUtf8());
@@ -601,6 +622,71 @@ void TestFeedSim::refused_handshake() {
     }
     Client after;
     QVERIFY2(after.open(sim.ws_url(service, path)), qPrintable(after.error_text));
+}
+
+void TestFeedSim::a_kept_open_refusal_serves_the_next_request_data() {
+    QTest::addColumn<QString>("refusal");
+    QTest::newRow("command") << "refuse p2pquake:/v2/ws 429 1 keep-alive";
+    QTest::newRow("scenario line")
+        << R"({"delay_ms":0,"endpoint":"p2pquake:/v2/ws","action":"refuse","status":429,"keep_alive":true})";
+}
+
+void TestFeedSim::a_kept_open_refusal_serves_the_next_request() {
+    QFETCH(QString, refusal);
+    FeedSim sim;
+    QVERIFY(sim.ready());
+    if (refusal.startsWith(QLatin1Char('{'))) {
+        const qsizetype from = sim.mark();
+        const QString file = sim.write_scenario(QStringLiteral("refuse.jsonl"), {refusal});
+        QVERIFY(sim.command(QStringLiteral("play ") + file).startsWith(QLatin1String("ok play")));
+        QVERIFY(sim.wait_prefix(from, QStringLiteral("event play-done")));
+    } else {
+        QVERIFY(sim.command(refusal).startsWith(QLatin1String("ok refuse")));
+    }
+    QVERIFY(sim.command(QStringLiteral("status")).contains(QLatin1String("429x1/keep-alive")));
+
+    // One HTTP/1.1 connection, two requests: the refused upgrade, then the history.
+    QTcpSocket tcp;
+    tcp.connectToHost(QHostAddress::LocalHost,
+                      static_cast<quint16>(sim.port(QStringLiteral("p2pquake"))));
+    QVERIFY(tcp.waitForConnected(kWaitMs));
+    QByteArray received;
+    QObject::connect(&tcp, &QTcpSocket::readyRead, &tcp, [&] { received += tcp.readAll(); });
+    // A whole answer: head and Content-Length bytes of body.
+    auto answer = [&]() -> std::optional<QByteArray> {
+        const bool whole = wait_until([&] {
+            const qsizetype end = received.indexOf("\r\n\r\n");
+            if (end < 0) {
+                return false;
+            }
+            static const QRegularExpression length(QStringLiteral("Content-Length: (\\d+)"));
+            const auto m = length.match(QString::fromLatin1(received.left(end)));
+            return m.hasMatch() && received.size() >= end + 4 + m.captured(1).toInt();
+        });
+        if (!whole) {
+            return std::nullopt;
+        }
+        const QByteArray out = received;
+        received.clear();
+        return out;
+    };
+    tcp.write(
+        "GET /v2/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    const std::optional<QByteArray> refused = answer();
+    QVERIFY(refused);
+    QVERIFY2(refused->startsWith("HTTP/1.1 429 "), refused->constData());
+    QVERIFY(refused->contains("Connection: keep-alive\r\n"));
+    QTest::qWait(kQuietMs);
+    QCOMPARE(tcp.state(), QAbstractSocket::ConnectedState);
+
+    tcp.write("GET /v2/history HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const std::optional<QByteArray> history = answer();
+    QVERIFY(history);
+    QVERIFY2(history->startsWith("HTTP/1.1 200 "), history->constData());
+    QVERIFY(history->contains("Connection: close\r\n"));
+    QVERIFY(history->endsWith("\r\n\r\n[]"));
+    QVERIFY(wait_until([&] { return tcp.state() == QAbstractSocket::UnconnectedState; }));
 }
 
 void TestFeedSim::stall_holds_everything_until_resume() {
@@ -817,6 +903,7 @@ void TestFeedSim::bad_commands_are_refused_without_effect_data() {
         << QStringLiteral("close p2pquake:/v2/ws 1000 ") + QString(130, QLatin1Char('x'));
     QTest::newRow("refuse with 101") << "refuse p2pquake 101";
     QTest::newRow("refuse count zero") << "refuse p2pquake 429 0";
+    QTest::newRow("refuse, keep-alive not last") << "refuse p2pquake 429 keep-alive 2";
     QTest::newRow("oversized beyond the cap") << "oversized wolfx 999999999999";
     QTest::newRow("malformed kind unknown") << "malformed wolfx sideways";
     QTest::newRow("store without type") << R"(store wolfx {"ReportNum":1})";

@@ -204,9 +204,10 @@ void TestInspect::history_is_replayed_without_sound() {
             o.value(QStringLiteral("record")).toObject().value(QStringLiteral("_suppress_tts")),
             QJsonValue(true));
     }
-    // Warnings and reports keep their colours.
-    QVERIFY(r.lines.at(0).value(QStringLiteral("color")) !=
-            r.lines.at(1).value(QStringLiteral("color")));
+    // Each keeps its colour: the tsunami forecast that of its highest grade (a major warning,
+    // not the report colour), the early warnings the warning colour.
+    QCOMPARE(r.lines.at(0).value(QStringLiteral("color")).toString(), QStringLiteral("#FF0000"));
+    QCOMPARE(r.lines.at(1).value(QStringLiteral("color")).toString(), QStringLiteral("#FF0000"));
 }
 
 void TestInspect::bad_usage_data() {

@@ -209,7 +209,12 @@ std::optional<Action> action_from_command(const QString& verb, const QString& re
             break;
         }
         case ActionKind::Refuse: {
-            const std::optional<int> status = to_int(args.value(0), 0, 999);
+            QStringList refuse_args = args;
+            if (!refuse_args.isEmpty() && refuse_args.last() == QLatin1String("keep-alive")) {
+                a.keep_alive = true;
+                refuse_args.removeLast();
+            }
+            const std::optional<int> status = to_int(refuse_args.value(0), 0, 999);
             if (!status) {
                 *error = QStringLiteral("refuse needs an HTTP status");
                 return std::nullopt;
@@ -218,25 +223,25 @@ std::optional<Action> action_from_command(const QString& verb, const QString& re
                 return std::nullopt;
             }
             a.status = *status;
-            if (args.size() > 1) {
-                if (args.at(1) == QLatin1String("all")) {
+            if (refuse_args.size() > 1) {
+                if (refuse_args.at(1) == QLatin1String("all")) {
                     a.count = -1;
-                } else if (const auto n = to_int(args.at(1), 1, 1000000)) {
+                } else if (const auto n = to_int(refuse_args.at(1), 1, 1000000)) {
                     a.count = *n;
                 } else {
                     *error = QStringLiteral("refuse count must be a positive number or all");
                     return std::nullopt;
                 }
             }
-            if (args.size() > 2) {
-                const std::optional<int> wait = to_int(args.at(2), 0, 86400);
+            if (refuse_args.size() > 2) {
+                const std::optional<int> wait = to_int(refuse_args.at(2), 0, 86400);
                 if (!wait) {
                     *error = QStringLiteral("Retry-After must be 0-86400 seconds");
                     return std::nullopt;
                 }
                 a.retry_after = *wait;
             }
-            if (args.size() > 3) {
+            if (refuse_args.size() > 3) {
                 *error = QStringLiteral("too many arguments");
                 return std::nullopt;
             }
@@ -397,6 +402,14 @@ std::optional<Action> action_from_json(const QJsonObject& line, QString* error) 
                     "count must be a positive number or \"all\", retry_after "
                     "0-86400 seconds");
                 return std::nullopt;
+            }
+            if (const QJsonValue keep = line.value(QStringLiteral("keep_alive"));
+                !keep.isUndefined()) {
+                if (!keep.isBool()) {
+                    *error = QStringLiteral("keep_alive must be true or false");
+                    return std::nullopt;
+                }
+                a.keep_alive = keep.toBool();
             }
             break;
         }

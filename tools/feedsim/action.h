@@ -37,6 +37,7 @@ struct Action {
     int status = 0;     // Refuse
     int count = 1;      // Refuse (-1: until accepted), WaitClient
     int retry_after = -1;
+    bool keep_alive = false;  // Refuse: keep the TCP connection open after the answer
     MalformedKind malformed = MalformedKind::Truncated;
     qint64 bytes = 0;        // Oversized
     int timeout_ms = 30000;  // WaitClient; 0 waits for ever

@@ -35,9 +35,10 @@ an endpoint or a whole service.
   store EP JSON                keep as current data without sending (P2PQuake history,
                                Wolfx query answers)
   close EP CODE [REASON]       close every client of EP with that close code and reason
-  refuse TARGET STATUS [COUNT|all] [RETRY_AFTER]
+  refuse TARGET STATUS [COUNT|all] [RETRY_AFTER] [keep-alive]
                                answer the next COUNT handshakes/requests (default 1) with
-                               the HTTP status, optionally with Retry-After seconds
+                               the HTTP status, optionally with Retry-After seconds;
+                               keep-alive leaves the TCP connection open afterwards
   accept TARGET                stop refusing
   stall TARGET                 send nothing, answer nothing, not even pings; new
                                handshakes and requests wait
@@ -61,9 +62,9 @@ Scenario files are JSON Lines, one object per line:
   {"delay_ms": 2500, "endpoint": "p2pquake:/v2/ws", "frame": {...}}
 delay_ms counts from the previous line. A frame that is a JSON string is sent as raw text
 ("binary": true sends a binary frame). A line with "action" is a fault or a wait instead:
-store (frame), close (code, reason), refuse (status, count, retry_after), accept, stall,
-resume, malformed (kind), oversized (bytes, binary), drop, wait_client (count,
-timeout_ms). Frames go to the clients connected at that moment; without a client a frame
+store (frame), close (code, reason), refuse (status, count, retry_after, keep_alive),
+accept, stall, resume, malformed (kind), oversized (bytes, binary), drop, wait_client
+(count, timeout_ms). Frames go to the clients connected at that moment; without a client a frame
 is only logged (and still kept as current data). Placeholders in frames, relative to the
 start of the replay: ${jst}, ${jst_ms}, ${jst_min}, ${jst_hms}, ${jst_id}, ${jst_tg},
 ${cst}, ${cst_id}, ${utc}, ${epoch}, ${epoch_ms} with an optional offset in seconds

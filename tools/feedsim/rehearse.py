@@ -4,10 +4,13 @@
     python3 tools/feedsim/rehearse.py [--scenario demo] [--style-from SETTINGS] [--repeat]
 
 Starts the simulator, starts the bar with a temporary home whose settings switch P2PQuake
-and Wolfx (with its lists) on and point them at the simulator, and plays the scenario once
-the bar has connected. Your own settings are never written; --style-from copies the look
-(GUI, message and alert sections) from a settings file into the temporary profile.
-Close the bar to end the rehearsal.
+and Wolfx (with its lists and P2PQuake's earthquake reports) on and point them at the
+simulator, and plays the scenario once the bar has connected. The rehearsal profile sounds
+both warning tiers and the news bell and raises desktop notifications, so you hear and see
+what your viewers would; --tts reads the bulletins aloud instead. Your own settings are
+never written; --style-from copies the look and the alert outputs (GUI, message and alert
+sections) from a settings file into the temporary profile, and then those are used as they
+are. Close the bar to end the rehearsal.
 """
 import argparse
 import json
@@ -27,6 +30,7 @@ def main():
     parser.add_argument("--scenario", default="demo", help="shipped scenario name or file (default: demo)")
     parser.add_argument("--style-from", help="settings.json whose GUI, message and alert sections to use")
     parser.add_argument("--repeat", action="store_true", help="play the scenario again each time it ends")
+    parser.add_argument("--tts", action="store_true", help="read bulletins aloud instead of the tier sounds")
     args = parser.parse_args()
 
     for name in ("lumaris", "lumaris-feedsim"):
@@ -57,6 +61,18 @@ def main():
         for section in ("GUI_CONFIG", "MESSAGE_CONFIG", "ALERT_CONFIG", "config_version"):
             if section in own:
                 settings[section] = own[section]
+    else:
+        # Outputs on, so the rehearsal is heard and seen.
+        settings["ALERT_CONFIG"] = {
+            "felt_sound_enabled": True, "critical_sound_enabled": True,
+            "nhk_news_bell_enabled": True, "jma_eew_alert_sound_enabled": True,
+            "alert_feedback_mode": "tts" if args.tts else "sound",
+            "felt_tts_enabled": True, "critical_tts_enabled": True,
+        }
+        settings["GUI_CONFIG"] = {"toast_notifications_enabled": True}
+        # P2PQuake's JMA reports instead of the main provider's (one of the two at a time).
+        settings["MESSAGE_CONFIG"] = {"p2pquake_parse_551": True, "talvo_parse_jma": False,
+                                      "whews_parse_jma": False}
     # A first start would tune the profile to the machine and switch these sources off again.
     settings.setdefault("GUI_CONFIG", {})["performance_mode"] = "custom"
     home = os.path.join(work, "home")

@@ -221,7 +221,8 @@ QString SimulatedService::refusal(const QString& path) const {
         return {};
     }
     return QString::number(st.refuse_status) + QLatin1Char('x') +
-           (st.refuse_left < 0 ? QStringLiteral("all") : QString::number(st.refuse_left));
+           (st.refuse_left < 0 ? QStringLiteral("all") : QString::number(st.refuse_left)) +
+           (st.keep_alive ? QStringLiteral("/keep-alive") : QString());
 }
 
 QList<SimulatedService::Client*> SimulatedService::clients_of(const QString& path) {
@@ -286,9 +287,6 @@ void SimulatedService::on_new_tcp_connection() {
             socket->deleteLater();
             continue;
         }
-        ++open_requests_;
-        socket->setProperty("feedsim_reading", true);
-        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { on_head_ready(socket); });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
             if (socket->property("feedsim_reading").toBool()) {
                 socket->setProperty("feedsim_reading", false);
@@ -296,17 +294,28 @@ void SimulatedService::on_new_tcp_connection() {
             }
             socket->deleteLater();
         });
-        QTimer::singleShot(kHeadTimeoutMs, socket, [this, socket] {
-            if (socket->property("feedsim_reading").toBool()) {
-                log_event(QStringLiteral("%1: no complete request head in %2 s, connection closed")
-                              .arg(name_)
-                              .arg(kHeadTimeoutMs / 1000));
-                socket->abort();
-            }
-        });
-        if (socket->bytesAvailable() > 0) {
-            on_head_ready(socket);
+        read_request(socket);
+    }
+}
+
+void SimulatedService::read_request(QTcpSocket* socket) {
+    ++open_requests_;
+    socket->setProperty("feedsim_reading", true);
+    // Each wait for a head has its own deadline; an older one finds a newer number.
+    const int wait = socket->property("feedsim_head_wait").toInt() + 1;
+    socket->setProperty("feedsim_head_wait", wait);
+    connect(socket, &QTcpSocket::readyRead, this, [this, socket] { on_head_ready(socket); });
+    QTimer::singleShot(kHeadTimeoutMs, socket, [this, socket, wait] {
+        if (socket->property("feedsim_reading").toBool() &&
+            socket->property("feedsim_head_wait").toInt() == wait) {
+            log_event(QStringLiteral("%1: no complete request head in %2 s, connection closed")
+                          .arg(name_)
+                          .arg(kHeadTimeoutMs / 1000));
+            socket->abort();
         }
+    });
+    if (socket->bytesAvailable() > 0) {
+        on_head_ready(socket);
     }
 }
 
@@ -322,6 +331,7 @@ void SimulatedService::on_head_ready(QTcpSocket* socket) {
     socket->setProperty("feedsim_reading", false);
     --open_requests_;
     disconnect(socket, &QTcpSocket::readyRead, this, nullptr);
+    socket->setProperty("feedsim_head_size", end < 0 ? 0 : end + 4);
     if (end < 0) {
         log_event(
             QStringLiteral("%1: request head over %2 bytes refused").arg(name_).arg(kMaxHeadBytes));
@@ -371,22 +381,25 @@ void SimulatedService::route(QTcpSocket* socket, const Request& request) {
     if (st.refuse_status != 0) {
         const int status = st.refuse_status;
         const int retry_after = st.retry_after;
+        const bool keep_alive = st.keep_alive;
         if (st.refuse_left > 0 && --st.refuse_left == 0) {
             st.refuse_status = 0;
             st.retry_after = -1;
+            st.keep_alive = false;
         }
-        log_event(QStringLiteral("%1: %2 refused with %3%4")
+        log_event(QStringLiteral("%1: %2 refused with %3%4%5")
                       .arg(endpoint(path), request.upgrade ? QStringLiteral("handshake")
                                                            : QStringLiteral("request"))
                       .arg(status)
                       .arg(retry_after >= 0 ? QStringLiteral(" (Retry-After %1)").arg(retry_after)
-                                            : QString()));
+                                            : QString(),
+                           keep_alive ? QStringLiteral(", connection kept open") : QString()));
         if (request.upgrade) {
             Q_EMIT handshake_refused(endpoint(path), status);
         }
         HttpReply reply{status, "text/plain; charset=utf-8",
                         QByteArray::number(status) + ' ' + http_reason(status) + '\n'};
-        write_reply(socket, path, reply, request.method == "HEAD", retry_after);
+        write_reply(socket, path, reply, request.method == "HEAD", retry_after, false, keep_alive);
         return;
     }
     if (st.stalled) {
@@ -447,7 +460,8 @@ void SimulatedService::answer_http(QTcpSocket* socket, const Request& request) {
 }
 
 void SimulatedService::write_reply(QTcpSocket* socket, const QString& path, const HttpReply& reply,
-                                   bool head_only, int retry_after, bool truncate) {
+                                   bool head_only, int retry_after, bool truncate,
+                                   bool keep_alive) {
     QByteArray out =
         "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + http_reason(reply.status) + "\r\n";
     out += "Server: lumaris-feedsim\r\n";
@@ -456,7 +470,7 @@ void SimulatedService::write_reply(QTcpSocket* socket, const QString& path, cons
     if (retry_after >= 0) {
         out += "Retry-After: " + QByteArray::number(retry_after) + "\r\n";
     }
-    out += "Connection: close\r\n\r\n";
+    out += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
     if (!head_only) {
         out += truncate ? reply.body.left(reply.body.size() / 2) : reply.body;
     }
@@ -467,6 +481,11 @@ void SimulatedService::write_reply(QTcpSocket* socket, const QString& path, cons
                       .arg(reply.status)
                       .arg(reply.body.size()));
         Q_EMIT request_answered(endpoint(path), reply.status);
+    }
+    if (keep_alive && socket->state() == QAbstractSocket::ConnectedState) {
+        socket->read(socket->property("feedsim_head_size").toInt());  // this request's head
+        read_request(socket);
+        return;
     }
     if (socket->state() == QAbstractSocket::ConnectedState) {
         socket->disconnectFromHost();
@@ -707,16 +726,19 @@ int SimulatedService::drop_clients(const QString& path) {
     return n;
 }
 
-void SimulatedService::refuse(const QString& path, int status, int count, int retry_after) {
+void SimulatedService::refuse(const QString& path, int status, int count, int retry_after,
+                              bool keep_alive) {
     PathState& st = states_[path];
     st.refuse_status = status;
     st.refuse_left = count;
     st.retry_after = retry_after;
-    log_event(QStringLiteral("%1: refusing %2 with %3")
+    st.keep_alive = keep_alive;
+    log_event(QStringLiteral("%1: refusing %2 with %3%4")
                   .arg(endpoint(path), count < 0
                                            ? QStringLiteral("every request")
                                            : QStringLiteral("the next %1 request(s)").arg(count))
-                  .arg(status));
+                  .arg(status)
+                  .arg(keep_alive ? QStringLiteral(", keeping the connection open") : QString()));
 }
 
 void SimulatedService::accept(const QString& path) {
@@ -724,6 +746,7 @@ void SimulatedService::accept(const QString& path) {
     st.refuse_status = 0;
     st.refuse_left = 0;
     st.retry_after = -1;
+    st.keep_alive = false;
     log_event(QStringLiteral("%1: accepting again").arg(endpoint(path)));
 }
 

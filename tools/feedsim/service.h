@@ -68,7 +68,7 @@ public:
 
     int client_count(const QString& path) const;
     bool stalled(const QString& path) const;
-    QString refusal(const QString& path) const;  // "429x2", "503xall" or empty
+    QString refusal(const QString& path) const;  // "429x2", "503xall/keep-alive" or empty
 
     // Sends a frame to every client of a WebSocket path and lets the service remember it
     // (history, query answers). Returns the number of clients reached.
@@ -84,7 +84,10 @@ public:
     // WebSocket path: every client gets half a frame, then TCP ends. HTTP path: the next
     // answer stops halfway through its body.
     int drop_clients(const QString& path);
-    void refuse(const QString& path, int status, int count, int retry_after);
+    // keep_alive: the refusal leaves the TCP connection open for the next request, as an
+    // HTTP/1.1 server does.
+    void refuse(const QString& path, int status, int count, int retry_after,
+                bool keep_alive = false);
     void accept(const QString& path);
     void stall(const QString& path);
     void resume(const QString& path);
@@ -129,6 +132,7 @@ private:
         int refuse_status = 0;
         int refuse_left = 0;  // -1: until accepted
         int retry_after = -1;
+        bool keep_alive = false;
         QList<PendingHttpFault> http_faults;
     };
     struct Request {
@@ -147,7 +151,10 @@ private:
     void route(QTcpSocket* socket, const Request& request);
     void answer_http(QTcpSocket* socket, const Request& request);
     void write_reply(QTcpSocket* socket, const QString& path, const HttpReply& reply,
-                     bool head_only, int retry_after = -1, bool truncate = false);
+                     bool head_only, int retry_after = -1, bool truncate = false,
+                     bool keep_alive = false);
+    // Reads the next request head from a connection (a new one, or one kept open).
+    void read_request(QTcpSocket* socket);
     void on_new_websocket();
     void set_client_stalled(Client& client, bool stalled);
     // Ends the stall of every client of the path (close and drop reach stalled clients

@@ -55,7 +55,7 @@ QString Simulator::command_summary() {
     return QStringLiteral(
         "play FILE [wait] [speed=X] | stop [ID|all] | send EP JSON | raw EP TEXT | "
         "store EP JSON | close EP CODE [REASON] | refuse TARGET STATUS [COUNT|all] "
-        "[RETRY_AFTER] | accept TARGET | stall TARGET | resume TARGET | "
+        "[RETRY_AFTER] [keep-alive] | accept TARGET | stall TARGET | resume TARGET | "
         "malformed EP [truncated|notjson|control|binary] | oversized EP BYTES [binary] | "
         "drop EP | wait-client EP [COUNT] [TIMEOUT_MS] | status | help | quit");
 }
@@ -311,12 +311,12 @@ bool Simulator::perform(const Action& a, const QDateTime& base, QString* result)
         }
         case ActionKind::Refuse:
             for (const QString& p : t->paths) {
-                s->refuse(p, a.status, a.count, a.retry_after);
+                s->refuse(p, a.status, a.count, a.retry_after, a.keep_alive);
             }
-            *result =
-                all + QStringLiteral(" status=%1 count=%2")
-                          .arg(a.status)
-                          .arg(a.count < 0 ? QStringLiteral("all") : QString::number(a.count));
+            *result = all + QStringLiteral(" status=%1 count=%2%3")
+                                .arg(a.status)
+                                .arg(a.count < 0 ? QStringLiteral("all") : QString::number(a.count),
+                                     a.keep_alive ? QStringLiteral(" keep-alive") : QString());
             return true;
         case ActionKind::Accept:
             for (const QString& p : t->paths) {
