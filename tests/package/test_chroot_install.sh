@@ -98,14 +98,14 @@ mkdir -p "$root/tmp/home" "$root/tmp/run" && chmod 700 "$root/tmp/run"
 chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/tmp/home XDG_RUNTIME_DIR=/tmp/run \
   QT_QPA_PLATFORM=offscreen /usr/bin/lumaris >"$work/run.log" 2>&1 &
 pid=$!
-log="$root/tmp/home/.config/brevane/log.txt"
+log="$work/run.log"  # the console shows every level; the log file only some
 # The catalogue is loaded from the running event loop, so Ctrl+C is handled from then on.
 wait_for_line $pid "$log" '已从Qt安装目录加载中文翻译' 120
 kill -INT $pid 2>/dev/null
 for _ in $(seq 1 300); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
 kill -0 $pid 2>/dev/null && { kill -KILL $pid; fail "the program did not end within 30 s of Ctrl+C"; }
 wait $pid; rc=$?
-head -40 "$work/run.log"
+head -12 "$work/run.log"
 grep -q '已从Qt安装目录加载中文翻译' "$log" || fail "Qt's Chinese catalogue not loaded"
 [ -f "$root/usr/share/qt6/translations/qtbase_zh_CN.qm" ] || fail "qtbase_zh_CN.qm not installed"
 grep -q '已加载部署端点文件: /usr/share/lumaris/endpoints.json' "$log" || fail "the package's endpoints not loaded"
