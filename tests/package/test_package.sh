@@ -83,12 +83,21 @@ env -i PATH=/usr/bin:/bin HOME="$home" XDG_RUNTIME_DIR="$work/run" QT_QPA_PLATFO
     "$work/tree/usr/bin/lumaris" >"$work/run.log" 2>&1 &
 pid=$!
 log="$home/.config/brevane/log.txt"
-for _ in $(seq 1 300); do
-  grep -q '已加载部署端点文件' "$log" 2>/dev/null && break
+# A background job of a script starts with Ctrl+C ignored until the program installs its
+# own handler; the catalogue is loaded from the running event loop, after that. Bounded
+# waits throughout: a program that does not end fails the test instead of hanging it.
+for _ in $(seq 1 1200); do
+  grep -q '加载中文翻译' "$work/run.log" 2>/dev/null && break
   kill -0 $pid 2>/dev/null || break
   sleep 0.1
 done
-kill -INT $pid 2>/dev/null; wait $pid
+kill -INT $pid 2>/dev/null
+for _ in $(seq 1 300); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
+if kill -0 $pid 2>/dev/null; then
+  kill -KILL $pid; wait $pid; tail -20 "$work/run.log"; fail "the packaged program did not end within 30 s of Ctrl+C"
+fi
+wait $pid
+grep -q '程序被用户中断' "$work/run.log" || { tail -20 "$work/run.log"; fail "the packaged program did not end through its Ctrl+C handler"; }
 grep -q "已加载部署端点文件: $work/tree/usr/share/lumaris/endpoints.json" "$log" || { cat "$work/run.log"; cat "$log" 2>/dev/null | tail -20; fail "the packaged program did not load its endpoints"; }
 [ -f "$home/.config/brevane/启动日志.txt" ] || fail "no start-up log in the per-user folder"
 [ -z "$(find "$work/tree/usr/bin" "$work" -maxdepth 1 -newer "$deb" -name '启动日志.txt')" ] || fail "a start-up log beside the program or in the current directory"
