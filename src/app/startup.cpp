@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "display/main_window.h"
 #include "maintenance/auto_update.h"
+#include "pipeline/translation_service.h"
 #include "platform/interrupt.h"
 #include "platform/process_info.h"
 #include "settings_ui/settings_install.h"
@@ -141,6 +142,7 @@ int run_steps(int argc, char** argv) {
 
     Config& config = Config::instance();
     log.set_log_config(config.log_config.to_log_settings());
+    register_translation_service();
     log.info(QStringLiteral("数据源: %1个").arg(config.ws_urls.size()));
 
     const QString backend = config.gui_config.effective_render_backend();

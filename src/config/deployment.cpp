@@ -65,6 +65,7 @@ Deployment builtin_deployment() {
     d.nowquake = placeholder(QStringLiteral("ws.nowquake"));
     d.openquake = placeholder(QStringLiteral("ws.pancakes"));
     d.eqsc = placeholder(QStringLiteral("api.eqsc"));
+    d.translation = placeholder(QStringLiteral("api.translation"));
     return d;
 }
 
@@ -131,6 +132,11 @@ Deployment load_deployment_file(const QString& path, QString* error) {
     d.nowquake = read_service(service("nowquake"), host, d.nowquake);
     d.openquake = read_service(service("openquake"), host, d.openquake);
     d.eqsc = read_service(service("eqsc"), host, d.eqsc);
+    const QJsonObject translation = service("translation");
+    d.translation = read_service(translation, host, d.translation);
+    const double rate = translation.value(QStringLiteral("max_requests_per_second")).toDouble(1.0);
+    d.translation_max_requests_per_second =
+        rate > 0 && rate <= kMaxTranslationRequestsPerSecond ? rate : 1.0;
 
     d.auto_update_manifest_url =
         root.value(QStringLiteral("auto_update_manifest_url")).toString().trimmed();
@@ -149,8 +155,12 @@ const Deployment& deployment() {
         if (path.isEmpty()) {
             const QString beside =
                 QDir(get_executable_dir()).filePath(QStringLiteral("endpoints.json"));
+            // An installed program keeps it with its other shared files.
+            const QString shared = get_resource_path(QStringLiteral("endpoints.json"));
             if (QFileInfo::exists(beside)) {
                 path = beside;
+            } else if (is_packaged_build() && QFileInfo::exists(shared)) {
+                path = shared;
             }
         }
         if (path.isEmpty()) {

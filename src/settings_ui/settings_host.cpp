@@ -2,11 +2,9 @@
 
 #include "alerts/alert_sounds.h"
 #include "alerts/speech.h"
-#include "base/logger.h"
-#include "base/paths.h"
 #include "config/config.h"
 #include "display/main_window.h"
-#include "display/theme.h"
+#include "maintenance/auto_update.h"
 
 #include <QPointer>
 
@@ -77,18 +75,8 @@ SettingsServices default_settings_services() {
     s.test_tts = [](const ConfigData& config, const QString& kind) {
         return test_tts_from_latest(std::make_shared<const ConfigData>(config), kind);
     };
-    // The update code arrives with its own feature and replaces this check at start-up.
-    s.interactive_update_check = [](QWidget* parent, Config& /*config*/) {
-        if (!is_packaged_build()) {
-            show_info(parent, QStringLiteral("检查更新"),
-                      QStringLiteral("当前为源码/解释器运行模式，不支持自动下载安装。\n"
-                                     "请使用打包后的 exe 或自行从发布页获取安装包。"));
-            return false;
-        }
-        get_logger().info(QStringLiteral("检查更新：当前构建未包含自动更新，跳过。"));
-        show_info(parent, QStringLiteral("检查更新"),
-                  QStringLiteral("当前构建未包含自动更新功能，请自行从发布页获取安装包。"));
-        return false;
+    s.interactive_update_check = [](QWidget* parent, Config& config) {
+        return run_interactive_update_check(parent, config);
     };
     s.custom_http_source_status = [](const QString& /*url*/) { return QStringLiteral("unknown"); };
     return s;

@@ -197,6 +197,10 @@ int main(int argc, char** argv) {
                        whews_refresh_opt,
                        whews_junk_opt,
                        keep_opt});
+    const QCommandLineOption tls_opt(
+        QStringLiteral("tls"),
+        QStringLiteral("Serve HTTPS where a service can (update, translation)."));
+    parser.addOption(tls_opt);
     parser.process(app);
 
     auto fail = [](const QString& message) {
@@ -254,6 +258,7 @@ int main(int argc, char** argv) {
     options.service.whews_replay_junk = parser.isSet(whews_junk_opt);
     options.service.started = QDateTime::currentDateTimeUtc();
     options.keep_running = parser.isSet(keep_opt);
+    options.service.tls = parser.isSet(tls_opt);
 
     Simulator simulator(options);
     QObject::connect(&simulator, &Simulator::quit_requested, &app,

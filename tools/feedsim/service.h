@@ -50,6 +50,7 @@ struct ServiceOptions {
     QString whews_expires_in;
     QString whews_refresh_answer = QStringLiteral("ok");
     bool whews_replay_junk = false;
+    bool tls = false;  // services that can serve TLS do (--tls)
 };
 
 // One simulated data service on its own loopback port. It accepts TCP connections itself,
@@ -71,10 +72,17 @@ public:
     QString endpoint(const QString& path) const { return name_ + QLatin1Char(':') + path; }
 
     virtual bool configure(const ServiceOptions& options, QString* error);
-    bool listen(quint16 port, QString* error);
-    quint16 port() const;
+    virtual bool listen(quint16 port, QString* error);
+    virtual quint16 port() const;
     // The service's entry under "services" in the deployment endpoints file.
     virtual QJsonObject endpoints_entry() const;
+    // Entries outside "services" that the service fills in the endpoints file.
+    virtual void add_endpoints_root(QJsonObject& /*root*/) const {}
+    // A command of the service's own ("update fault cut"), given without the service name.
+    virtual bool command(const QString& /*rest*/, QString* answer) {
+        *answer = QStringLiteral("no commands of its own");
+        return false;
+    }
 
     int client_count(const QString& path) const;
     bool stalled(const QString& path) const;

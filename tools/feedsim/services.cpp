@@ -2,6 +2,8 @@
 
 #include "kovra_service.h"
 #include "p2pquake_service.h"
+#include "translation_service.h"
+#include "update_service.h"
 #include "whews_service.h"
 #include "wolfx_service.h"
 
@@ -26,6 +28,11 @@ const std::vector<ServiceInfo>& service_registry() {
          [](QObject* parent) -> SimulatedService* {
              return new WhewsService(QStringLiteral("whews_backup"), parent);
          }},
+        {QStringLiteral("update"), QStringLiteral("Update server: HTTP /manifest.json, /packages/"),
+         [](QObject* parent) -> SimulatedService* { return new UpdateService(parent); }},
+        {QStringLiteral("translation"),
+         QStringLiteral("Translation API: HTTP POST /api/trans/vip/translate"),
+         [](QObject* parent) -> SimulatedService* { return new TranslationService(parent); }},
     };
     return registry;
 }
@@ -49,6 +56,7 @@ const std::vector<std::pair<QString, QString>>& deployment_service_keys() {
         {QStringLiteral("nowquake"), QStringLiteral("host")},
         {QStringLiteral("openquake"), QStringLiteral("host")},
         {QStringLiteral("eqsc"), QStringLiteral("host")},
+        {QStringLiteral("translation"), QStringLiteral("host")},
     };
     return keys;
 }

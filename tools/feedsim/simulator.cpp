@@ -6,6 +6,7 @@
 #include "stdin_reader.h"
 
 #include <QCoreApplication>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -14,6 +15,7 @@
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QUrl>
+#include <algorithm>
 
 namespace lumaris::feedsim {
 
@@ -167,6 +169,7 @@ bool Simulator::write_endpoints(QString* error) const {
     }
     for (const SimulatedService* s : services_) {
         services.insert(s->name(), s->endpoints_entry());
+        s->add_endpoints_root(root);
     }
     root.insert(QStringLiteral("_comment"),
                 QStringLiteral("Written by lumaris-feedsim: the simulated services listen on "
@@ -381,6 +384,14 @@ void Simulator::handle_line(const QString& line) {
         Q_EMIT quit_requested();
     } else if (verb == QLatin1String("wait-client")) {
         command_wait_client(rest);
+    } else if (auto own =
+                   std::find_if(services_.cbegin(), services_.cend(),
+                                [&verb](const SimulatedService* s) { return s->name() == verb; });
+               own != services_.cend()) {
+        QString answer;
+        const bool ok = (*own)->command(rest, &answer);
+        write_line(QStringLiteral("%1 %2 %3")
+                       .arg(ok ? QStringLiteral("ok") : QStringLiteral("error"), verb, answer));
     } else if (is_action_verb(verb)) {
         QString error;
         const std::optional<Action> action = action_from_command(verb, rest, &error);
