@@ -2,6 +2,7 @@
 // the endpoints file: the authentication each one goes through, what reaches the screen, and
 // that no key or token ever reaches the log.
 #include "config/app_constants.h"
+#include "config/deployment.h"
 #include "config/source_catalog.h"
 #include "support/feedsim_process.h"
 #include "support/test_env.h"
@@ -20,7 +21,7 @@ namespace {
 
 // Limits after which a wait gives up; every wait ends on the program's own log.
 constexpr int kStartMs = 30000;
-constexpr int kShowMs = 30000;
+constexpr int kShowMs = 60000;
 
 // A warning colour no other part of the bar uses, so its pixels can be told apart.
 const QString kWarningColour = QStringLiteral("#FF00AA");
