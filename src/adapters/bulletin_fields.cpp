@@ -1,6 +1,7 @@
 #include "adapters/bulletin_fields.h"
 
 #include "config/deployment.h"
+#include "pipeline/time_zones.h"
 #include "record/event_record.h"
 #include "record/record_values.h"
 
@@ -222,6 +223,58 @@ QString tsunami_logo_url(const QString& logo, const QString& html_url) {
         out += QLatin1Char('#') + url.fragment(QUrl::FullyEncoded);
     }
     return out;
+}
+
+CnTsunamiBulletin read_cn_tsunami(const QJsonObject& data) {
+    CnTsunamiBulletin b;
+    b.warning = object(data, QLatin1StringView("warningInfo"));
+    b.times = object(data, QLatin1StringView("timeInfo"));
+    b.shock = object(data, QLatin1StringView("shockInfo"));
+    b.details = object(data, QLatin1StringView("details"));
+    b.time_raw = text(b.shock, QLatin1StringView("shockTime"));
+    if (b.time_raw.isEmpty()) {
+        b.time_raw = text(b.times, QLatin1StringView("alarmDate"));
+    }
+    b.level = text(b.warning, QLatin1StringView("level"));
+    b.title = text(b.warning, QLatin1StringView("title"));
+    if (b.title.isEmpty()) {
+        b.title = QStringLiteral("海啸信息");
+    }
+    b.subtitle = text(b.warning, QLatin1StringView("subtitle"));
+    b.place = text(b.shock, QLatin1StringView("placeName"));
+    if (b.place.isEmpty()) {
+        b.place = b.subtitle;
+    }
+    b.forecasts = list(data, QLatin1StringView("forecasts"));
+    b.html_url = text(b.details, QLatin1StringView("htmlUrl"));
+    b.logo_url = tsunami_logo_url(text(b.details, QLatin1StringView("logoUrl")), b.html_url);
+    return b;
+}
+
+void fill_cn_tsunami(EventRecord& r, const QJsonObject& data, const CnTsunamiBulletin& b) {
+    using L = QLatin1StringView;
+    r.set(QStringLiteral("type"), QStringLiteral("report"));
+    r.set(QStringLiteral("is_tsunami"), true);
+    r.set(QStringLiteral("source_type"), QStringLiteral("tsunami"));
+    r.set(QStringLiteral("raw_data"), data);
+    r.set(QStringLiteral("shock_time"), cst_to_display(b.time_raw));
+    r.set(QStringLiteral("magnitude"), number(b.shock, L("magnitude")));
+    r.set(QStringLiteral("depth"), number(b.shock, L("depth")));
+    r.set(QStringLiteral("latitude"), number(b.shock, L("latitude")));
+    r.set(QStringLiteral("longitude"), number(b.shock, L("longitude")));
+    r.set(QStringLiteral("event_id"), first_text(data, {L("id"), L("code")}));
+    r.set(QStringLiteral("tsunami_code"), text(data, L("code")));
+    r.set(QStringLiteral("tsunami_warning_level"), b.level);
+    r.set(QStringLiteral("tsunami_level"), b.level);
+    r.set(QStringLiteral("tsunami_warning_title"), b.title);
+    r.set(QStringLiteral("tsunami_warning_subtitle"), b.subtitle);
+    r.set(QStringLiteral("tsunami_place"), b.place);
+    r.set(QStringLiteral("tsunami_update_time"), text(b.times, L("updateDate")));
+    r.set(QStringLiteral("tsunami_forecasts"), b.forecasts);
+    r.set(QStringLiteral("tsunami_water_level_monitoring"), list(data, L("waterLevelMonitoring")));
+    if (!b.logo_url.isEmpty()) {
+        r.set(QStringLiteral("logo_url"), b.logo_url);
+    }
 }
 
 }  // namespace lumaris::fields

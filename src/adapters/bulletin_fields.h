@@ -11,6 +11,10 @@
 
 #include <initializer_list>
 
+namespace lumaris {
+class EventRecord;
+}
+
 namespace lumaris::fields {
 
 // The member's text (numbers as text), trimmed; empty for null, lists, objects, booleans.
@@ -57,5 +61,27 @@ QString tsunami_summary(const QString& place, const QJsonArray& forecasts, const
 // the page address; on the centre's image host (a deployment value) its path re-encoded as
 // UTF-8 and http moved to https. Empty when there is none.
 QString tsunami_logo_url(const QString& logo, const QString& html_url);
+
+// The nested bulletin of the Chinese tsunami warning centre, which both main providers relay
+// in the same shape.
+struct CnTsunamiBulletin {
+    QJsonObject warning;
+    QJsonObject times;
+    QJsonObject shock;
+    QJsonObject details;
+    QString time_raw;  // the shock time, else the alarm time; empty: not a usable bulletin
+    QString level;
+    QString title;  // "海啸信息" when the bulletin has none
+    QString subtitle;
+    QString place;  // the shock's place, else the subtitle
+    QJsonArray forecasts;
+    QString html_url;
+    QString logo_url;
+};
+CnTsunamiBulletin read_cn_tsunami(const QJsonObject& data);
+
+// The record fields both relays fill alike: kind, quake, identity, level, title, place,
+// forecasts, monitoring and logo. Place line and organisation are each relay's own.
+void fill_cn_tsunami(EventRecord& r, const QJsonObject& data, const CnTsunamiBulletin& b);
 
 }  // namespace lumaris::fields

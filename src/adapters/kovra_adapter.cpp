@@ -344,72 +344,30 @@ std::optional<EventRecord> parse_moment_tensor(const QJsonObject& data, const QS
 }
 
 std::optional<EventRecord> parse_tsunami(const QJsonObject& data, const QString& default_org) {
-    const QJsonObject warning = fields::object(data, L("warningInfo"));
-    const QJsonObject times = fields::object(data, L("timeInfo"));
-    const QJsonObject shock = fields::object(data, L("shockInfo"));
-    const QJsonObject details = fields::object(data, L("details"));
-    QString time_raw = fields::text(shock, L("shockTime"));
-    if (time_raw.isEmpty()) {
-        time_raw = fields::text(times, L("alarmDate"));
-    }
-    if (time_raw.isEmpty()) {
+    const fields::CnTsunamiBulletin b = fields::read_cn_tsunami(data);
+    if (b.time_raw.isEmpty()) {
         get_logger().debug(QStringLiteral("[Kovra] 海啸信息缺少发震和发布时间，跳过"));
         return std::nullopt;
     }
-    const QString batch = fields::text(details, L("batch"));
-    const QString level = fields::text(warning, L("level"));
-    QString title = fields::text(warning, L("title"));
-    if (title.isEmpty()) {
-        title = QStringLiteral("海啸信息");
-    }
-    QString organization = fields::text(warning, L("orgUnit"));
+    const QString batch = fields::text(b.details, L("batch"));
+    QString organization = fields::text(b.warning, L("orgUnit"));
     if (organization.isEmpty()) {
         organization = default_org;
     }
     if (!batch.isEmpty()) {
         organization += QStringLiteral(" 第%1报").arg(batch);
     }
-    if (!level.isEmpty()) {
-        organization += QLatin1Char(' ') + level;
+    if (!b.level.isEmpty()) {
+        organization += QLatin1Char(' ') + b.level;
     } else if (batch.isEmpty()) {
-        organization += QLatin1Char(' ') + title;
+        organization += QLatin1Char(' ') + b.title;
     }
-    const QString subtitle = fields::text(warning, L("subtitle"));
-    QString place = fields::text(shock, L("placeName"));
-    if (place.isEmpty()) {
-        place = subtitle;
-    }
-    const QJsonArray forecasts = fields::list(data, L("forecasts"));
-    const QString html_url = fields::text(details, L("htmlUrl"));
-    const QString logo = fields::tsunami_logo_url(fields::text(details, L("logoUrl")), html_url);
 
     EventRecord r;
-    r.set(QStringLiteral("type"), QStringLiteral("report"));
-    r.set(QStringLiteral("is_tsunami"), true);
-    r.set(QStringLiteral("source_type"), QStringLiteral("tsunami"));
-    r.set(QStringLiteral("place_name"), fields::tsunami_summary(place, forecasts, QString()));
-    r.set(QStringLiteral("shock_time"), cst_to_display(time_raw));
+    fields::fill_cn_tsunami(r, data, b);
+    r.set(QStringLiteral("place_name"), fields::tsunami_summary(b.place, b.forecasts, QString()));
     r.set(QStringLiteral("organization"), organization.trimmed());
-    r.set(QStringLiteral("magnitude"), fields::number(shock, L("magnitude")));
-    r.set(QStringLiteral("depth"), fields::number(shock, L("depth")));
-    r.set(QStringLiteral("latitude"), fields::number(shock, L("latitude")));
-    r.set(QStringLiteral("longitude"), fields::number(shock, L("longitude")));
-    r.set(QStringLiteral("event_id"), fields::first_text(data, {L("id"), L("code")}));
-    r.set(QStringLiteral("tsunami_code"), fields::text(data, L("code")));
-    r.set(QStringLiteral("tsunami_warning_level"), level);
-    r.set(QStringLiteral("tsunami_level"), level);
-    r.set(QStringLiteral("tsunami_warning_title"), title);
-    r.set(QStringLiteral("tsunami_warning_subtitle"), subtitle);
-    r.set(QStringLiteral("tsunami_place"), place);
-    r.set(QStringLiteral("tsunami_update_time"), fields::text(times, L("updateDate")));
-    r.set(QStringLiteral("tsunami_forecasts"), forecasts);
-    r.set(QStringLiteral("tsunami_water_level_monitoring"),
-          fields::list(data, L("waterLevelMonitoring")));
-    r.set(QStringLiteral("raw_data"), data);
-    if (!logo.isEmpty()) {
-        r.set(QStringLiteral("logo_url"), logo);
-    }
-    attach_tsunami_remarks(r, html_url, kTsunamiTag);
+    attach_tsunami_remarks(r, b.html_url, kTsunamiTag);
     return r;
 }
 

@@ -139,65 +139,26 @@ QString whews_localize_tsunami_level(const QString& level) {
 }
 
 std::optional<EventRecord> WhewsAdapter::parse_cn_tsunami(const QJsonObject& data) const {
-    const QJsonObject warning = fields::object(data, L("warningInfo"));
-    const QJsonObject times = fields::object(data, L("timeInfo"));
-    const QJsonObject shock = fields::object(data, L("shockInfo"));
-    const QJsonObject details = fields::object(data, L("details"));
-    QString time_raw = fields::text(shock, L("shockTime"));
-    if (time_raw.isEmpty()) {
-        time_raw = fields::text(times, L("alarmDate"));
-    }
-    if (time_raw.isEmpty()) {
+    const fields::CnTsunamiBulletin b = fields::read_cn_tsunami(data);
+    if (b.time_raw.isEmpty()) {
         return std::nullopt;
     }
-    const QString level = fields::text(warning, L("level"));
-    QString organization = fields::text(warning, L("orgUnit"));
+    QString organization = fields::text(b.warning, L("orgUnit"));
     if (organization.isEmpty()) {
         organization = whews_organization(QStringLiteral("tsunami"));
     }
     organization =
-        whews_report_suffix(organization, QJsonValue(fields::text(details, L("batch"))), level);
-    QString title = fields::text(warning, L("title"));
-    if (title.isEmpty()) {
-        title = QStringLiteral("海啸信息");
-    }
-    const QString subtitle = fields::text(warning, L("subtitle"));
-    QString place = fields::text(shock, L("placeName"));
-    if (place.isEmpty()) {
-        place = subtitle;
-    }
-    const QJsonArray forecasts = fields::list(data, L("forecasts"));
-    const QString html_url = fields::text(details, L("htmlUrl"));
-    const QString logo = fields::tsunami_logo_url(fields::text(details, L("logoUrl")), html_url);
+        whews_report_suffix(organization, QJsonValue(fields::text(b.details, L("batch"))), b.level);
 
     EventRecord r;
-    set_tsunami_core(r, QStringLiteral("tsunami"), data);
-    r.set(QStringLiteral("place_name"), fields::tsunami_summary(place, forecasts, level));
-    r.set(QStringLiteral("shock_time"), cst_to_display(time_raw));
+    fields::fill_cn_tsunami(r, data, b);
+    r.set(QStringLiteral("place_name"), fields::tsunami_summary(b.place, b.forecasts, b.level));
     r.set(QStringLiteral("organization"), organization);
-    r.set(QStringLiteral("magnitude"), fields::number(shock, L("magnitude")));
-    r.set(QStringLiteral("depth"), fields::number(shock, L("depth")));
-    r.set(QStringLiteral("latitude"), fields::number(shock, L("latitude")));
-    r.set(QStringLiteral("longitude"), fields::number(shock, L("longitude")));
-    r.set(QStringLiteral("event_id"), fields::first_text(data, {L("id"), L("code")}));
-    r.set(QStringLiteral("tsunami_code"), fields::text(data, L("code")));
-    r.set(QStringLiteral("tsunami_warning_level"), level);
-    r.set(QStringLiteral("tsunami_level"), level);
-    r.set(QStringLiteral("tsunami_warning_title"), title);
-    r.set(QStringLiteral("tsunami_warning_subtitle"), subtitle);
-    r.set(QStringLiteral("tsunami_place"), place);
-    r.set(QStringLiteral("tsunami_update_time"), fields::text(times, L("updateDate")));
-    r.set(QStringLiteral("tsunami_alarm_time"), fields::text(times, L("alarmDate")));
-    r.set(QStringLiteral("tsunami_forecasts"), forecasts);
-    r.set(QStringLiteral("tsunami_water_level_monitoring"),
-          fields::list(data, L("waterLevelMonitoring")));
-    r.set(QStringLiteral("tsunami_maps"), fields::object(details, L("maps")));
-    if (!logo.isEmpty()) {
-        r.set(QStringLiteral("logo_url"), logo);
-    }
-    if (!html_url.isEmpty()) {
-        r.set(QStringLiteral("detail_url"), html_url);
-        attach_tsunami_remarks(r, html_url, kTsunamiTag);
+    r.set(QStringLiteral("tsunami_alarm_time"), fields::text(b.times, L("alarmDate")));
+    r.set(QStringLiteral("tsunami_maps"), fields::object(b.details, L("maps")));
+    if (!b.html_url.isEmpty()) {
+        r.set(QStringLiteral("detail_url"), b.html_url);
+        attach_tsunami_remarks(r, b.html_url, kTsunamiTag);
     }
     return r;
 }
