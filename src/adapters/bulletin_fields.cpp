@@ -1,5 +1,6 @@
 #include "adapters/bulletin_fields.h"
 
+#include "base/logger.h"
 #include "config/deployment.h"
 #include "pipeline/time_zones.h"
 #include "record/event_record.h"
@@ -275,6 +276,38 @@ void fill_cn_tsunami(EventRecord& r, const QJsonObject& data, const CnTsunamiBul
     if (!b.logo_url.isEmpty()) {
         r.set(QStringLiteral("logo_url"), b.logo_url);
     }
+}
+
+std::optional<EventRecord> jma_volcano_record(const QJsonObject& data, const QString& organization,
+                                              const QString& tag) {
+    using L = QLatin1StringView;
+    const QString volcano = text(data, L("volcanoName"));
+    const QString title = first_text(data, {L("kindName"), L("title"), L("infoKind")});
+    const QString description = first_text(data, {L("observation"), L("headline"), L("activity")});
+    if (volcano.isEmpty() && title.isEmpty() && description.isEmpty()) {
+        get_logger().debug(QStringLiteral("%1 火山情报缺少火山名、标题和内容，跳过").arg(tag));
+        return std::nullopt;
+    }
+    QString office = text(data, L("publishingOffice"));
+    if (office.isEmpty()) {
+        office = QStringLiteral("日本气象厅");
+    }
+    EventRecord r;
+    r.set(QStringLiteral("type"), QStringLiteral("volcano"));
+    r.set(QStringLiteral("source_type"), QStringLiteral("jma_volcano"));
+    r.set(QStringLiteral("organization"), organization);
+    r.set(QStringLiteral("raw_data"), data);
+    r.set(QStringLiteral("title"), title);
+    r.set(QStringLiteral("volcano"), volcano);
+    r.set(QStringLiteral("description"), description);
+    r.set(QStringLiteral("name"), office);
+    r.set(QStringLiteral("shock_time"),
+          jst_to_display(first_text(data, {L("reportTime"), L("targetTime")})));
+    r.set(QStringLiteral("place_name"), volcano.isEmpty() ? title : volcano);
+    r.set(QStringLiteral("event_id"), text(data, L("id")));
+    r.set(QStringLiteral("latitude"), number(data, L("latitude")));
+    r.set(QStringLiteral("longitude"), number(data, L("longitude")));
+    return r;
 }
 
 }  // namespace lumaris::fields

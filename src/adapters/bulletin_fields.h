@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <initializer_list>
+#include <optional>
 
 namespace lumaris {
 class EventRecord;
@@ -83,5 +84,10 @@ CnTsunamiBulletin read_cn_tsunami(const QJsonObject& data);
 // The record fields both relays fill alike: kind, quake, identity, level, title, place,
 // forecasts, monitoring and logo. Place line and organisation are each relay's own.
 void fill_cn_tsunami(EventRecord& r, const QJsonObject& data, const CnTsunamiBulletin& b);
+
+// A JMA volcano bulletin as both main providers relay it; nothing (with a debug line under
+// `tag`) when it has no volcano name, title or text.
+std::optional<EventRecord> jma_volcano_record(const QJsonObject& data, const QString& organization,
+                                              const QString& tag);
 
 }  // namespace lumaris::fields

@@ -260,38 +260,6 @@ std::optional<EventRecord> parse_weather(const QJsonObject& data, const QString&
     return r;
 }
 
-std::optional<EventRecord> parse_volcano(const QJsonObject& data, const QString& organization) {
-    const QString volcano = fields::text(data, L("volcanoName"));
-    const QString title = fields::first_text(data, {L("kindName"), L("title"), L("infoKind")});
-    const QString description =
-        fields::first_text(data, {L("observation"), L("headline"), L("activity")});
-    if (volcano.isEmpty() && title.isEmpty() && description.isEmpty()) {
-        get_logger().debug(QStringLiteral("[Kovra] 火山情报缺少火山名、标题和内容，跳过"));
-        return std::nullopt;
-    }
-    QString office = fields::text(data, L("publishingOffice"));
-    if (office.isEmpty()) {
-        office = QStringLiteral("日本气象厅");
-    }
-    const QString time_raw = fields::first_text(data, {L("reportTime"), L("targetTime")});
-
-    EventRecord r;
-    r.set(QStringLiteral("type"), QStringLiteral("volcano"));
-    r.set(QStringLiteral("source_type"), QStringLiteral("jma_volcano"));
-    r.set(QStringLiteral("title"), title);
-    r.set(QStringLiteral("volcano"), volcano);
-    r.set(QStringLiteral("description"), description);
-    r.set(QStringLiteral("name"), office);
-    r.set(QStringLiteral("shock_time"), jst_to_display(time_raw));
-    r.set(QStringLiteral("place_name"), volcano.isEmpty() ? title : volcano);
-    r.set(QStringLiteral("organization"), organization);
-    r.set(QStringLiteral("event_id"), fields::text(data, L("id")));
-    r.set(QStringLiteral("latitude"), fields::number(data, L("latitude")));
-    r.set(QStringLiteral("longitude"), fields::number(data, L("longitude")));
-    r.set(QStringLiteral("raw_data"), data);
-    return r;
-}
-
 std::optional<EventRecord> parse_moment_tensor(const QJsonObject& data, const QString& organization,
                                                const ConfigData& config) {
     const QString code = QStringLiteral("fssn-cmt");
@@ -519,7 +487,7 @@ std::optional<EventRecord> KovraAdapter::_parse_specific_source(const QJsonValue
         } else if (source_type == QLatin1String("tsunami")) {
             r = parse_tsunami(o, organization);
         } else if (source_type == QLatin1String("jma_volcano")) {
-            r = parse_volcano(o, organization);
+            r = fields::jma_volcano_record(o, organization, QStringLiteral("[Kovra]"));
         } else if (source_type == QLatin1String("fssn-cmt")) {
             r = parse_moment_tensor(o, organization, config);
         } else if (KOVRA_WARNING_SOURCES().contains(source_type)) {

@@ -431,34 +431,6 @@ std::optional<EventRecord> parse_weather(const QJsonObject& data) {
     return r;
 }
 
-std::optional<EventRecord> parse_volcano(const QJsonObject& data) {
-    const QString volcano = fields::text(data, L("volcanoName"));
-    const QString title = fields::first_text(data, {L("kindName"), L("title"), L("infoKind")});
-    const QString description =
-        fields::first_text(data, {L("observation"), L("headline"), L("activity")});
-    if (volcano.isEmpty() && title.isEmpty() && description.isEmpty()) {
-        get_logger().debug(QStringLiteral("[WHEWS] 火山情报缺少火山名、标题和内容，跳过"));
-        return std::nullopt;
-    }
-    QString office = fields::text(data, L("publishingOffice"));
-    if (office.isEmpty()) {
-        office = QStringLiteral("日本气象厅");
-    }
-    EventRecord r;
-    set_core(r, QStringLiteral("volcano"), QStringLiteral("jma_volcano"), data);
-    r.set(QStringLiteral("title"), title);
-    r.set(QStringLiteral("volcano"), volcano);
-    r.set(QStringLiteral("description"), description);
-    r.set(QStringLiteral("name"), office);
-    r.set(QStringLiteral("shock_time"),
-          jst_to_display(fields::first_text(data, {L("reportTime"), L("targetTime")})));
-    r.set(QStringLiteral("place_name"), volcano.isEmpty() ? title : volcano);
-    r.set(QStringLiteral("event_id"), fields::text(data, L("id")));
-    r.set(QStringLiteral("latitude"), fields::number(data, L("latitude")));
-    r.set(QStringLiteral("longitude"), fields::number(data, L("longitude")));
-    return r;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- exported helpers
@@ -580,7 +552,8 @@ std::optional<EventRecord> WhewsAdapter::parse_frame(const QJsonObject& frame,
     } else if (*internal == QLatin1String("jma_tsunami")) {
         r = parse_jma_tsunami(o);
     } else if (*internal == QLatin1String("jma_volcano")) {
-        r = parse_volcano(o);
+        r = fields::jma_volcano_record(o, whews_organization(QStringLiteral("jma_volcano")),
+                                       QStringLiteral("[WHEWS]"));
     } else if (*internal == QLatin1String("weatheralarm")) {
         r = parse_weather(o);
     } else {
