@@ -45,7 +45,9 @@ FeedSim::FeedSim(const QStringList& extra) {
     });
     proc_.start(binary(), QStringList{QStringLiteral("--write-endpoints"), endpoints_,
                                       QStringLiteral("--p2pquake-liveness"), QStringLiteral("0"),
-                                      QStringLiteral("--wolfx-heartbeat"), QStringLiteral("0")} +
+                                      QStringLiteral("--wolfx-heartbeat"), QStringLiteral("0"),
+                                      QStringLiteral("--nowquake-heartbeat"), QStringLiteral("0"),
+                                      QStringLiteral("--openquake-status"), QStringLiteral("0")} +
                               extra);
     const std::optional<QString> ready =
         wait_line(0, [](const QString& l) { return l.startsWith(QLatin1String("ready ")); });

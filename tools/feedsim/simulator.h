@@ -25,6 +25,7 @@ struct SimulatorOptions {
     bool play_wait = false;
     double play_speed = 1.0;
     bool keep_running = false;  // stay up after the end of standard input
+    QStringList tls_services;   // served over TLS with a self-signed certificate
 };
 
 // The services, the command language and the replays.
@@ -74,6 +75,9 @@ private:
     void command_play(const QString& rest);
     void command_stop(const QString& rest);
     void command_wait_client(const QString& rest);
+    // HTTP faults, request statistics, raw bodies and the services' own commands.
+    bool command_http(const QString& verb, const QString& rest);
+    SimulatedService* service_named(const QString& name) const;
     void check_waits();
     QString status_line() const;
     void watch(SimulatedService* service);
