@@ -6,6 +6,7 @@
     measure_bar.py latency [--warnings 30] [--bin DIR]
     measure_bar.py live [--seconds 60]
     measure_bar.py alerts [--warnings 8]
+    measure_bar.py memory [--runs 3] [--settle 6] [--top 25]
 Prints figures; asserts nothing. `latency`, `live` and `alerts` run the bar against
 lumaris-feedsim; `alerts` runs itself inside tests/support/with_audio_bus.sh (a private
 sound server whose null sink is recorded, a session bus with lumaris-test-notifyd and
@@ -27,6 +28,15 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BIN = os.path.join(ROOT, "build", "bin")  # --bin compares another build (say, before a change)
 FIRST_FRAME = "字幕首帧已绘制".encode()
+
+
+def app_version():
+    with open(os.path.join(ROOT, "src", "config", "app_constants.h"), encoding="utf-8") as f:
+        return re.search(r'APP_VERSION = QStringLiteral\("([^"]+)"\)', f.read()).group(1)
+
+
+# The changelog of this version counts as seen: a bar runs all day without that dialog open.
+SEEN = {"last_seen_changelog_version": app_version()}
 
 
 def start_xvfb():
@@ -54,10 +64,10 @@ def env_for(home, display):
     return env
 
 
-def settings_for(backend, fps):
+def settings_for(backend, fps, changelog_seen=True):
     return {"config_version": "2.8.6",
             "GUI_CONFIG": {"performance_mode": "custom", "render_backend": backend, "target_fps": fps,
-                           "vsync_enabled": False, "text_speed": 4.0},
+                           "vsync_enabled": False, "text_speed": 4.0, **(SEEN if changelog_seen else {})},
             "MESSAGE_CONFIG": {"custom_text": "系统运行中，等待最新地震信息..."}}
 
 
@@ -164,7 +174,7 @@ class FeedSim:
 
 def live_settings(sim, **gui):
     gui_config = {"performance_mode": "custom", "render_backend": "cpu", "target_fps": 60,
-                  "window_width": 1200, "text_speed": 8.0}
+                  "window_width": 1200, "text_speed": 8.0, **SEEN}
     gui_config.update(gui)
     return {"config_version": "2.8.6", "GUI_CONFIG": gui_config,
             "ENABLED_SOURCES": {"aux://master": True, "wolfx://master": True, "talvo://master": False,
@@ -570,6 +580,130 @@ def alerts(args):
     return 0
 
 
+# ---------------------------------------------------------------- resident memory by mapping
+
+def smaps_rss(pid):
+    """Resident kB per mapping name from /proc/PID/smaps (anonymous regions grouped by kind)."""
+    out = {}
+    name = None
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            first = line.split(None, 1)[0]
+            if "-" in first and not first.endswith(":"):
+                parts = line.split(None, 5)
+                name = parts[5].strip() if len(parts) > 5 else "[anon]"
+                if name.startswith("/memfd:"):
+                    name = "memfd:" + name[len("/memfd:"):].split(" ")[0]
+                elif name.startswith("[stack:") or name.startswith("[anon:"):
+                    name = name.split(":")[0] + "]"
+                out.setdefault(name, 0)
+            elif first == "Rss:" and name is not None:
+                out[name] += int(line.split()[1])
+    return out
+
+
+def mapping_group(name):
+    """Library path -> a short family name, so that figures from several builds line up."""
+    base = os.path.basename(name)
+    if name.startswith(("[", "memfd:")):
+        return name
+    m = re.match(r"(lib[^.]+?)(-[0-9.]+)?\.so", base)
+    if m:
+        return m.group(1)
+    if base.endswith((".ttf", ".ttc", ".otf")):
+        return "font " + base
+    return base
+
+
+def rss_breakdown(pid):
+    groups = {}
+    for name, kb in smaps_rss(pid).items():
+        key = mapping_group(name)
+        groups[key] = groups.get(key, 0) + kb
+    return groups
+
+
+def wait_settled(pid, settle):
+    """The resident set after start-up has settled: stable to 0.1 MB over a second, at least `settle` s in."""
+    deadline = time.monotonic() + settle
+    last = -1.0
+    while True:
+        time.sleep(1.0)
+        now = rss_mb(pid)
+        if time.monotonic() >= deadline and abs(now - last) < 0.1:
+            return now
+        last = now
+        if time.monotonic() > deadline + 20.0:
+            return now
+
+
+def memory(args):
+    """Bare window vs idle bar vs connected bar: VmRSS medians and where the difference lies."""
+    xvfb, display = start_xvfb()
+    work = tempfile.mkdtemp(prefix="lumaris-memory-")
+    sim = FeedSim(work)
+    try:
+        samples = {"bare": [], "idle": [], "changelog": [], "connected": []}
+        maps = {}
+
+        def keep(kind, proc):
+            rss = wait_settled(proc.pid, args.settle)
+            samples[kind].append((rss, rss_breakdown(proc.pid)))
+            proc.kill()
+            proc.wait()
+
+        for _ in range(args.runs):
+            home = make_home(None)
+            keep("bare", subprocess.Popen([os.path.join(BIN, "lumaris-bare-scroller"), "60"],
+                                          env=env_for(home, display), stdout=subprocess.DEVNULL,
+                                          stderr=subprocess.DEVNULL))
+            home = make_home(settings_for("cpu", 60))
+            keep("idle", subprocess.Popen([os.path.join(BIN, "lumaris")], env=env_for(home, display),
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            home = make_home(settings_for("cpu", 60, changelog_seen=False))
+            keep("changelog", subprocess.Popen([os.path.join(BIN, "lumaris")], env=env_for(home, display),
+                                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            sim.restart()
+            bar, _ = start_live_bar(sim, display, live_settings(sim), trace=False)
+            keep("connected", bar)
+        for kind, rows in samples.items():
+            # Medians over the runs, of the total and of each mapping on its own: which glyph
+            # pages or code pages a run happens to touch varies by a few hundred kB.
+            names = set().union(*(row[1] for row in rows))
+            maps[kind] = (statistics.median(row[0] for row in rows),
+                          {name: statistics.median(row[1].get(name, 0) for row in rows) for name in names})
+        bare = maps["bare"][0]
+        print(f"Resident memory (VmRSS, median of {args.runs} runs, settled; Xvfb, CPU renderer, 60 fps):")
+        for kind, label in (("bare", "bare Qt window scrolling text"), ("idle", "lumaris idle (no service)"),
+                            ("changelog", "idle, first start of a version"),
+                            ("connected", "lumaris, P2PQuake + Wolfx connected")):
+            rss = maps[kind][0]
+            spread = ", ".join(f"{r:.1f}" for r, _ in samples[kind])
+            extra = "" if kind == "bare" else f"  {100.0 * (rss - bare) / bare:+5.1f} % against the bare window"
+            print(f"  {label:40s} {rss:6.1f} MB  (runs {spread}){extra}")
+        keys = set()
+        for kind in maps:
+            keys |= set(maps[kind][1])
+        table = []
+        for key in keys:
+            b, i, c = (maps[k][1].get(key, 0) / 1024.0 for k in ("bare", "idle", "connected"))
+            table.append((key, b, i, c))
+        table.sort(key=lambda row: -max(abs(row[2] - row[1]), abs(row[3] - row[1])))
+        print(f"Resident MB per mapping (medians), largest differences from the bare window first (top {args.top}):")
+        print(f"  {'mapping':44s} {'bare':>7s} {'idle':>7s} {'conn':>7s} {'idle-bare':>10s} {'conn-bare':>10s}")
+        for key, b, i, c in table[:args.top]:
+            print(f"  {key[:44]:44s} {b:7.2f} {i:7.2f} {c:7.2f} {i - b:+10.2f} {c - b:+10.2f}")
+        rest = table[args.top:]
+        if rest:
+            print(f"  {'(' + str(len(rest)) + ' more mappings)':44s} {sum(r[1] for r in rest):7.2f} "
+                  f"{sum(r[2] for r in rest):7.2f} {sum(r[3] for r in rest):7.2f}")
+    finally:
+        sim.close()
+        xvfb.kill()
+        shutil.rmtree(work, ignore_errors=True)
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser()
     sub = parser.add_subparsers(dest="what", required=True)
@@ -585,12 +719,17 @@ def main():
     p.add_argument("--seconds", type=float, default=60.0)
     p = sub.add_parser("alerts")
     p.add_argument("--warnings", type=int, default=8)
+    p = sub.add_parser("memory")
+    p.add_argument("--runs", type=int, default=3)
+    p.add_argument("--settle", type=float, default=6.0, help="seconds before the resident set is read")
+    p.add_argument("--top", type=int, default=25, help="mappings listed")
+    p.add_argument("--bin", default=None, help="folder of the binaries to measure")
     args = parser.parse_args()
     if getattr(args, "bin", None):
         global BIN
         BIN = os.path.abspath(args.bin)
     return {"startup": startup, "cost": cost, "latency": latency, "live": live,
-            "alerts": alerts}[args.what](args)
+            "alerts": alerts, "memory": memory}[args.what](args)
 
 
 if __name__ == "__main__":

@@ -25,9 +25,13 @@ void print_stdout(const QString& text) {
     std::fflush(stdout);
 }
 
-bool wildcard_match(const QString& pattern, const QString& name) {
-    const QRegularExpression re(QRegularExpression::wildcardToRegularExpression(pattern));
-    return re.match(name).hasMatch();
+// "log.txt*" and "log_*.txt": plain comparisons, so that start-up compiles no pattern.
+bool is_old_log_name(const QString& name) {
+    const QLatin1String prefix("log_");
+    const QLatin1String suffix(".txt");
+    return name.startsWith(QLatin1String("log.txt")) ||
+           (name.size() >= prefix.size() + suffix.size() && name.startsWith(prefix) &&
+            name.endsWith(suffix));
 }
 
 }  // namespace
@@ -249,8 +253,7 @@ void Logger::clear_on_startup_locked(const QString& path) {
         if (entry == info.fileName()) {
             continue;
         }
-        if (wildcard_match(QStringLiteral("log.txt*"), entry) ||
-            wildcard_match(QStringLiteral("log_*.txt"), entry)) {
+        if (is_old_log_name(entry)) {
             QFile::remove(dir.filePath(entry));  // files in use elsewhere are skipped
         }
     }

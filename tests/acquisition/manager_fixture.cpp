@@ -6,6 +6,7 @@
 
 #include <QFile>
 #include <QJsonObject>
+#include <QRandomGenerator>
 #include <QtTest>
 
 namespace lumaris::test {
@@ -57,19 +58,24 @@ void use_config(const std::shared_ptr<const ConfigData>& config) {
 }
 
 SimPorts point_deployment_at_simulator(const QTemporaryDir& dir) {
-    SimPorts ports;
-    FeedSim first;
-    if (!first.ready()) {
+    // The deployment is read once per process, so every simulator of the run listens on the
+    // same ports. They are taken below the kernel's ephemeral range: a port from that range
+    // can be handed to any outgoing connection on the machine between two tests.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const int base = 20000 + 2 * static_cast<int>(QRandomGenerator::global()->bounded(6000));
+        SimPorts ports{base, base + 1};
+        FeedSim first(simulator_port_arguments(ports));
+        if (!first.ready()) {
+            continue;  // taken: try another pair
+        }
+        const QString endpoints = dir.filePath(QStringLiteral("endpoints.json"));
+        if (!QFile::copy(first.endpoints_file(), endpoints)) {
+            return {};
+        }
+        qputenv(kEndpointsEnvVar, endpoints.toUtf8());
         return ports;
     }
-    ports.p2pquake = first.port(QStringLiteral("p2pquake"));
-    ports.wolfx = first.port(QStringLiteral("wolfx"));
-    const QString endpoints = dir.filePath(QStringLiteral("endpoints.json"));
-    if (!QFile::copy(first.endpoints_file(), endpoints)) {
-        return {};
-    }
-    qputenv(kEndpointsEnvVar, endpoints.toUtf8());
-    return ports;
+    return {};
 }
 
 QStringList simulator_port_arguments(const SimPorts& ports) {

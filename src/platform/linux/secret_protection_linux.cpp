@@ -1,8 +1,13 @@
 // Secrets are sealed with a per-user random key (XSalsa20-Poly1305) that lives in the
 // desktop keyring through the Secret Service, so the settings file never holds the value
 // and a file copied elsewhere cannot be opened.
+//
+// libsecret (with gio and its dependencies) and libsodium are loaded when a secret is first
+// needed: most runs never touch one, and linking them costs every run over a megabyte of
+// resident memory.
 #include "platform/secret_protection.h"
 
+#include <QLibrary>
 #include <QMutex>
 
 #include <libsecret/secret.h>
@@ -11,6 +16,84 @@
 namespace lumaris::platform {
 
 namespace {
+
+// Functions of a library opened on first use; `error` is empty when every one resolved.
+class LazyLibrary {
+public:
+    LazyLibrary(const char* name, int version) : library_(QString::fromLatin1(name), version) {
+        library_.setLoadHints(QLibrary::PreventUnloadHint);
+        if (!library_.load()) {
+            error = QStringLiteral("无法加载 %1: %2")
+                        .arg(QString::fromLatin1(name), library_.errorString());
+        }
+    }
+
+    template <typename Function>
+    Function* resolve(const char* symbol) {
+        if (!error.isEmpty()) {
+            return nullptr;
+        }
+        auto* function = reinterpret_cast<Function*>(library_.resolve(symbol));
+        if (function == nullptr) {
+            error = QStringLiteral("%1 中缺少 %2")
+                        .arg(library_.fileName(), QString::fromLatin1(symbol));
+        }
+        return function;
+    }
+
+    QString error;
+
+private:
+    QLibrary library_;
+};
+
+struct SecretApi {
+    QString error;
+    decltype(&::secret_service_get_sync) service_get_sync = nullptr;
+    decltype(&::secret_collection_for_alias_sync) collection_for_alias_sync = nullptr;
+    decltype(&::secret_collection_get_locked) collection_get_locked = nullptr;
+    decltype(&::secret_password_lookup_sync) password_lookup_sync = nullptr;
+    decltype(&::secret_password_store_sync) password_store_sync = nullptr;
+    decltype(&::secret_password_free) password_free = nullptr;
+    decltype(&::g_object_unref) object_unref = nullptr;
+    decltype(&::g_error_free) error_free = nullptr;
+    decltype(&::sodium_init) sodium_init = nullptr;
+    decltype(&::randombytes_buf) random_bytes = nullptr;
+    decltype(&::crypto_secretbox_easy) secretbox_easy = nullptr;
+    decltype(&::crypto_secretbox_open_easy) secretbox_open_easy = nullptr;
+    decltype(&::crypto_secretbox_keygen) secretbox_keygen = nullptr;
+};
+
+template <typename Function>
+void resolve_into(LazyLibrary& library, Function*& target, const char* symbol) {
+    target = library.resolve<Function>(symbol);
+}
+
+// Loaded once, on the first call; never unloaded (gio keeps threads of its own).
+const SecretApi& secret_api() {
+    static const SecretApi api = [] {
+        SecretApi a;
+        LazyLibrary secret("secret-1", 0);
+        // gobject and glib come with libsecret; their symbols resolve through it.
+        resolve_into(secret, a.service_get_sync, "secret_service_get_sync");
+        resolve_into(secret, a.collection_for_alias_sync, "secret_collection_for_alias_sync");
+        resolve_into(secret, a.collection_get_locked, "secret_collection_get_locked");
+        resolve_into(secret, a.password_lookup_sync, "secret_password_lookup_sync");
+        resolve_into(secret, a.password_store_sync, "secret_password_store_sync");
+        resolve_into(secret, a.password_free, "secret_password_free");
+        resolve_into(secret, a.object_unref, "g_object_unref");
+        resolve_into(secret, a.error_free, "g_error_free");
+        LazyLibrary sodium("sodium", 23);
+        resolve_into(sodium, a.sodium_init, "sodium_init");
+        resolve_into(sodium, a.random_bytes, "randombytes_buf");
+        resolve_into(sodium, a.secretbox_easy, "crypto_secretbox_easy");
+        resolve_into(sodium, a.secretbox_open_easy, "crypto_secretbox_open_easy");
+        resolve_into(sodium, a.secretbox_keygen, "crypto_secretbox_keygen");
+        a.error = !secret.error.isEmpty() ? secret.error : sodium.error;
+        return a;
+    }();
+    return api;
+}
 
 const SecretSchema* key_schema() {
     static const SecretSchema schema = {"org.brevane.Lumaris.SettingsKey",
@@ -41,14 +124,15 @@ public:
         if (!key) {
             return std::nullopt;
         }
+        const SecretApi& api = secret_api();
         QByteArray out(crypto_secretbox_NONCEBYTES + plain.size() + crypto_secretbox_MACBYTES,
                        '\0');
         auto* nonce = reinterpret_cast<unsigned char*>(out.data());
-        randombytes_buf(nonce, crypto_secretbox_NONCEBYTES);
-        crypto_secretbox_easy(nonce + crypto_secretbox_NONCEBYTES,
-                              reinterpret_cast<const unsigned char*>(plain.constData()),
-                              static_cast<unsigned long long>(plain.size()), nonce,
-                              reinterpret_cast<const unsigned char*>(key->constData()));
+        api.random_bytes(nonce, crypto_secretbox_NONCEBYTES);
+        api.secretbox_easy(nonce + crypto_secretbox_NONCEBYTES,
+                           reinterpret_cast<const unsigned char*>(plain.constData()),
+                           static_cast<unsigned long long>(plain.size()), nonce,
+                           reinterpret_cast<const unsigned char*>(key->constData()));
         return out;
     }
 
@@ -62,10 +146,11 @@ public:
         if (!key) {
             return std::nullopt;
         }
+        const SecretApi& api = secret_api();
         const auto* nonce = reinterpret_cast<const unsigned char*>(blob.constData());
         const qsizetype clen = blob.size() - static_cast<qsizetype>(crypto_secretbox_NONCEBYTES);
         QByteArray plain(clen - static_cast<qsizetype>(crypto_secretbox_MACBYTES), '\0');
-        if (crypto_secretbox_open_easy(
+        if (api.secretbox_open_easy(
                 reinterpret_cast<unsigned char*>(plain.data()), nonce + crypto_secretbox_NONCEBYTES,
                 static_cast<unsigned long long>(clen), nonce,
                 reinterpret_cast<const unsigned char*>(key->constData())) != 0) {
@@ -83,24 +168,25 @@ private:
     }
 
     static bool default_collection_locked() {
+        const SecretApi& api = secret_api();
         GError* gerror = nullptr;
-        SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &gerror);
+        SecretService* service = api.service_get_sync(SECRET_SERVICE_NONE, nullptr, &gerror);
         if (service == nullptr) {
             if (gerror != nullptr) {
-                g_error_free(gerror);
+                api.error_free(gerror);
             }
             return false;
         }
-        SecretCollection* collection = secret_collection_for_alias_sync(
+        SecretCollection* collection = api.collection_for_alias_sync(
             service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &gerror);
-        const bool locked = collection != nullptr && secret_collection_get_locked(collection);
+        const bool locked = collection != nullptr && api.collection_get_locked(collection);
         if (collection != nullptr) {
-            g_object_unref(collection);
+            api.object_unref(collection);
         }
         if (gerror != nullptr) {
-            g_error_free(gerror);
+            api.error_free(gerror);
         }
-        g_object_unref(service);
+        api.object_unref(service);
         return locked;
     }
 
@@ -110,21 +196,26 @@ private:
         if (!cached_key_.isEmpty()) {
             return cached_key_;
         }
-        if (sodium_init() < 0) {
+        const SecretApi& api = secret_api();
+        if (!api.error.isEmpty()) {
+            set(error, api.error);
+            return std::nullopt;
+        }
+        if (api.sodium_init() < 0) {
             set(error, QStringLiteral("libsodium 初始化失败"));
             return std::nullopt;
         }
         GError* gerror = nullptr;
-        gchar* stored = secret_password_lookup_sync(key_schema(), nullptr, &gerror, "purpose",
-                                                    kPurpose, nullptr);
+        gchar* stored =
+            api.password_lookup_sync(key_schema(), nullptr, &gerror, "purpose", kPurpose, nullptr);
         if (gerror != nullptr) {
             set(error, QString::fromUtf8(gerror->message));
-            g_error_free(gerror);
+            api.error_free(gerror);
             return std::nullopt;
         }
         if (stored != nullptr) {
             const QByteArray decoded = QByteArray::fromBase64(QByteArray(stored));
-            secret_password_free(stored);
+            api.password_free(stored);
             if (decoded.size() != crypto_secretbox_KEYBYTES) {
                 set(error, QStringLiteral("密钥环中的设置密钥无效"));
                 return std::nullopt;
@@ -143,16 +234,16 @@ private:
             return std::nullopt;
         }
         QByteArray key(crypto_secretbox_KEYBYTES, '\0');
-        crypto_secretbox_keygen(reinterpret_cast<unsigned char*>(key.data()));
+        api.secretbox_keygen(reinterpret_cast<unsigned char*>(key.data()));
         const QByteArray encoded = key.toBase64();
-        const gboolean ok = secret_password_store_sync(
-            key_schema(), SECRET_COLLECTION_DEFAULT, "Lumaris 设置密钥", encoded.constData(),
-            nullptr, &gerror, "purpose", kPurpose, nullptr);
+        const gboolean ok = api.password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT,
+                                                    "Lumaris 设置密钥", encoded.constData(),
+                                                    nullptr, &gerror, "purpose", kPurpose, nullptr);
         if (!ok || gerror != nullptr) {
             set(error, gerror != nullptr ? QString::fromUtf8(gerror->message)
                                          : QStringLiteral("无法写入密钥环"));
             if (gerror != nullptr) {
-                g_error_free(gerror);
+                api.error_free(gerror);
             }
             return std::nullopt;
         }
