@@ -1,4 +1,5 @@
 #include "adapters/adapter_registry.h"
+#include "adapters/custom_adapter.h"
 #include "adapters/p2pquake_adapter.h"
 #include "adapters/wolfx_adapter.h"
 
@@ -23,6 +24,7 @@ void register_builtin_adapters(AdapterRegistry& registry) {
                               factory<P2PQuakeWebSocketAdapter>());
     registry.register_adapter(QStringLiteral("P2PQuakeEEWAdapter"), factory<P2PQuakeEEWAdapter>());
     registry.register_adapter(QStringLiteral("WolfxAdapter"), factory<WolfxAdapter>());
+    registry.register_adapter(QStringLiteral("CustomAdapter"), factory<CustomAdapter>());
 }
 
 }  // namespace lumaris

@@ -79,8 +79,10 @@ SimPorts point_deployment_at_simulator(const QTemporaryDir& dir) {
 }
 
 QStringList simulator_port_arguments(const SimPorts& ports) {
-    return {QStringLiteral("--port"), QStringLiteral("p2pquake=%1").arg(ports.p2pquake),
-            QStringLiteral("--port"), QStringLiteral("wolfx=%1").arg(ports.wolfx)};
+    // Only these two services: the others would make their hosts configured and dialled.
+    return {QStringLiteral("--services"), QStringLiteral("p2pquake,wolfx"),
+            QStringLiteral("--port"),     QStringLiteral("p2pquake=%1").arg(ports.p2pquake),
+            QStringLiteral("--port"),     QStringLiteral("wolfx=%1").arg(ports.wolfx)};
 }
 
 QString eew_frame(int serial) {

@@ -202,9 +202,10 @@ void TestFeedSim::the_program_reaches_it_through_the_endpoints_file() {
     QCOMPARE(c.WOLFX_ALL_EEW_URL, QStringLiteral("ws://%1/all_eew").arg(wolfx));
     QCOMPARE(c.WOLFX_CWA_EEW_URL, QStringLiteral("ws://%1/cwa_eew").arg(wolfx));
     // Services the simulator does not stand in for are never dialled.
-    QVERIFY(!d.talvo.configured);
     QVERIFY(!d.kovra_ws.configured);
-    QVERIFY(!d.eqsc.configured);
+    QVERIFY(!d.whews_primary.configured);
+    QVERIFY(d.talvo.configured);
+    QVERIFY(d.eqsc.configured);
 
     for (const QString& url : {c.P2PQUAKE_WSS_URL, c.WOLFX_ALL_EEW_URL, c.WOLFX_CWA_EEW_URL}) {
         Client client;

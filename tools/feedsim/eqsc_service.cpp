@@ -50,8 +50,8 @@ HttpReply json_reply(int status, const QJsonObject& o) {
 }
 
 HttpReply refused(const QString& why) {
-    return json_reply(401, QJsonObject{{QStringLiteral("code"), 401},
-                                       {QStringLiteral("description"), why}});
+    return json_reply(
+        401, QJsonObject{{QStringLiteral("code"), 401}, {QStringLiteral("description"), why}});
 }
 
 // The list entries No1, No2, ... beyond `limit` are left out, as the service does.
@@ -161,18 +161,20 @@ bool EqscService::command(const QStringList& args, QString* result) {
             refresh_tokens_.clear();
             access_tokens_.clear();
         }
-        log_event(QStringLiteral("eqsc: login key %1").arg(key_revoked_ ? "revoked" : "restored"));
+        log_event(QStringLiteral("eqsc: login key %1")
+                      .arg(key_revoked_ ? QStringLiteral("revoked") : QStringLiteral("restored")));
         *result = QStringLiteral("%1 key").arg(what);
         return true;
     }
     if (what == QLatin1String("token-answer") && args.size() == 3 &&
         (arg == QLatin1String("refresh") || arg == QLatin1String("access"))) {
         static const QStringList modes = {
-            QStringLiteral("normal"),   QStringLiteral("notjson"),
-            QStringLiteral("code-text"), QStringLiteral("no-token"),
+            QStringLiteral("normal"),        QStringLiteral("notjson"),
+            QStringLiteral("code-text"),     QStringLiteral("no-token"),
             QStringLiteral("huge-lifetime"), QStringLiteral("negative-lifetime")};
         if (!modes.contains(args.at(2))) {
-            *result = QStringLiteral("answer mode must be one of %1").arg(modes.join(QLatin1Char(',')));
+            *result =
+                QStringLiteral("answer mode must be one of %1").arg(modes.join(QLatin1Char(',')));
             return false;
         }
         (arg == QLatin1String("refresh") ? refresh_answer_ : access_answer_) = args.at(2);

@@ -56,7 +56,8 @@ bool Simulator::command_http(const QString& verb, const QString& rest) {
     }
     if (verb == QLatin1String("body")) {
         // Any text, also none at all: empty and damaged bodies are faults worth serving.
-        if (!s->store(path, expand_placeholders(args_text.toUtf8(), QDateTime::currentDateTimeUtc()),
+        if (!s->store(path,
+                      expand_placeholders(args_text.toUtf8(), QDateTime::currentDateTimeUtc()),
                       &error)) {
             answer(false, error);
         } else {

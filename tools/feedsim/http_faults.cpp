@@ -28,15 +28,14 @@ QString HttpPathFaults::describe() const {
         parts << QStringLiteral("trickle=%1ms").arg(trickle_ms);
     }
     if (content_type) {
-        parts << QStringLiteral("content-type=") +
-                     (content_type->isEmpty() ? QStringLiteral("none")
-                                              : QString::fromLatin1(*content_type));
+        parts << QStringLiteral("content-type=") + (content_type->isEmpty()
+                                                        ? QStringLiteral("none")
+                                                        : QString::fromLatin1(*content_type));
     }
     if (!redirect_to.isEmpty() && redirect_left != 0) {
         parts << QStringLiteral("redirect=%1x%2")
-                     .arg(redirect_to,
-                          redirect_left < 0 ? QStringLiteral("all")
-                                            : QString::number(redirect_left));
+                     .arg(redirect_to, redirect_left < 0 ? QStringLiteral("all")
+                                                         : QString::number(redirect_left));
     }
     switch (big) {
         case BigBody::None:

@@ -48,8 +48,8 @@ const QByteArray kSample = QByteArrayLiteral(
 }  // namespace
 
 QStringList nowquake_forecast_modes() {
-    return {QStringLiteral("normal"),    QStringLiteral("quoted"),   QStringLiteral("nosize"),
-            QStringLiteral("bomb"),      QStringLiteral("notbase64"), QStringLiteral("notzstd"),
+    return {QStringLiteral("normal"),   QStringLiteral("quoted"),    QStringLiteral("nosize"),
+            QStringLiteral("bomb"),     QStringLiteral("notbase64"), QStringLiteral("notzstd"),
             QStringLiteral("truncated")};
 }
 
@@ -139,8 +139,7 @@ QByteArray NowQuakeService::prepare_frame(const QString& /*path*/, const QByteAr
     const QByteArray json = forecast.isObject()
                                 ? QJsonDocument(forecast.toObject()).toJson(QJsonDocument::Compact)
                                 : QJsonDocument(forecast.toArray()).toJson(QJsonDocument::Compact);
-    o.insert(QStringLiteral("forecast"),
-             QString::fromUtf8(encode_forecast(json, forecast_mode_)));
+    o.insert(QStringLiteral("forecast"), QString::fromUtf8(encode_forecast(json, forecast_mode_)));
     return QJsonDocument(o).toJson(QJsonDocument::Compact);
 }
 
@@ -195,7 +194,8 @@ HttpReply NowQuakeService::on_http_get(const QString& path, const QUrlQuery& que
                              .toJson(QJsonDocument::Compact)};
     }
     if (path == kEventPath) {
-        const QString id = QUrl::fromPercentEncoding(request_path().mid(kEventPath.size()).toUtf8());
+        const QString id =
+            QUrl::fromPercentEncoding(request_path().mid(kEventPath.size()).toUtf8());
         const auto it = events_.constFind(id);
         if (it == events_.constEnd()) {
             return HttpReply{404, "application/json; charset=utf-8",

@@ -307,9 +307,10 @@ quint16 SimulatedService::port() const {
 }
 
 QJsonObject SimulatedService::endpoints_entry() const {
-    return QJsonObject{{QStringLiteral("host"), QStringLiteral("127.0.0.1")},
-                       {QStringLiteral("port"), static_cast<int>(port())},
-                       {QStringLiteral("scheme"), tls_ ? QStringLiteral("wss") : QStringLiteral("ws")}};
+    return QJsonObject{
+        {QStringLiteral("host"), QStringLiteral("127.0.0.1")},
+        {QStringLiteral("port"), static_cast<int>(port())},
+        {QStringLiteral("scheme"), tls_ ? QStringLiteral("wss") : QStringLiteral("ws")}};
 }
 
 int SimulatedService::client_count(const QString& path) const {
@@ -578,7 +579,7 @@ void SimulatedService::answer_http(QTcpSocket* socket, const Request& request) {
 }
 
 void SimulatedService::deliver_http(QTcpSocket* socket, const QString& path, HttpReply reply,
-                                   bool head_only, bool truncate) {
+                                    bool head_only, bool truncate) {
     HttpPathFaults& f = states_[path].faults;
     if (!f.redirect_to.isEmpty() && f.redirect_left != 0) {
         reply = HttpReply{302, "text/plain; charset=utf-8", "moved\n"};
@@ -604,8 +605,8 @@ void SimulatedService::deliver_http(QTcpSocket* socket, const QString& path, Htt
                 break;
         }
         reply.status = 200;
-        reply.body = reply.framing == HttpReply::Framing::Endless ? QByteArray()
-                                                                   : padding_json(f.big_bytes);
+        reply.body =
+            reply.framing == HttpReply::Framing::Endless ? QByteArray() : padding_json(f.big_bytes);
         log_event(QStringLiteral("%1: oversized answer (%2)").arg(endpoint(path), f.describe()));
         f.big = HttpPathFaults::BigBody::None;
     }
@@ -661,9 +662,9 @@ void SimulatedService::write_reply(QTcpSocket* socket, const QString& path, cons
         out += "Retry-After: " + QByteArray::number(retry_after) + "\r\n";
     }
     out += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
-    const QByteArray body =
-        head_only || no_body ? QByteArray()
-                             : (truncate ? reply.body.left(reply.body.size() / 2) : reply.body);
+    const QByteArray body = head_only || no_body
+                                ? QByteArray()
+                                : (truncate ? reply.body.left(reply.body.size() / 2) : reply.body);
     const bool http_path = !path.isEmpty() && http_paths_.contains(path);
     if (http_path) {
         log_event(QStringLiteral("%1: answered %2 (%3 bytes%4)")
@@ -673,8 +674,8 @@ void SimulatedService::write_reply(QTcpSocket* socket, const QString& path, cons
                       .arg(reply.trickle_ms > 0 ? QStringLiteral(", trickled") : QString()));
         Q_EMIT request_answered(endpoint(path), reply.status);
     }
-    const bool streamed = !head_only && !no_body &&
-                          (chunked || reply.trickle_ms > 0 || body.size() > 1024 * 1024);
+    const bool streamed =
+        !head_only && !no_body && (chunked || reply.trickle_ms > 0 || body.size() > 1024 * 1024);
     if (streamed) {
         socket->write(out);
         QPointer<QTcpSocket> guard(socket);

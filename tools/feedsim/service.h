@@ -22,6 +22,10 @@ class QWebSocketServer;
 namespace lumaris::feedsim {
 
 struct HttpReply {
+    HttpReply() = default;
+    HttpReply(int status_code, QByteArray type, QByteArray content)
+        : status(status_code), content_type(std::move(type)), body(std::move(content)) {}
+
     int status = 200;
     // Empty: the answer has no Content-Type header.
     QByteArray content_type = QByteArrayLiteral("application/json; charset=utf-8");

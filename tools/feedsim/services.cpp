@@ -27,7 +27,8 @@ const std::vector<ServiceInfo>& service_registry() {
         {QStringLiteral("openquake"), QStringLiteral("PancakesAPI: WebSocket /api/v1/alert/ws/all"),
          [](QObject* parent) -> SimulatedService* { return new OpenQuakeService(parent); }},
         {QStringLiteral("custom"),
-         QStringLiteral("a custom feed: WebSocket /ws, HTTP /feed.json (not in the endpoints file)"),
+         QStringLiteral(
+             "a custom feed: WebSocket /ws, HTTP /feed.json (not in the endpoints file)"),
          [](QObject* parent) -> SimulatedService* { return new CustomService(parent); }},
     };
     return registry;

@@ -21,8 +21,7 @@ const QByteArray kSample = QByteArrayLiteral(
 }  // namespace
 
 TalvoService::TalvoService(QObject* parent)
-    : SimulatedService(QStringLiteral("talvo"), {}, {kTyphoonPath}, parent),
-      typhoon_(kNoTyphoon) {}
+    : SimulatedService(QStringLiteral("talvo"), {}, {kTyphoonPath}, parent), typhoon_(kNoTyphoon) {}
 
 bool TalvoService::store(const QString& path, const QByteArray& json, QString* error) {
     if (path != kTyphoonPath) {
@@ -30,7 +29,8 @@ bool TalvoService::store(const QString& path, const QByteArray& json, QString* e
         return false;
     }
     typhoon_ = json;
-    log_event(QStringLiteral("talvo: typhoon answer is now %1").arg(printable(QString::fromUtf8(json), 80)));
+    log_event(QStringLiteral("talvo: typhoon answer is now %1")
+                  .arg(printable(QString::fromUtf8(json), 80)));
     return true;
 }
 

@@ -27,8 +27,9 @@ bool make_self_signed_tls(QSslConfiguration* configuration, QString* error) {
                    QStringLiteral("subjectAltName=IP:127.0.0.1,DNS:localhost")});
     if (!openssl.waitForFinished(30000) || openssl.exitStatus() != QProcess::NormalExit ||
         openssl.exitCode() != 0) {
-        *error = QStringLiteral("openssl could not make a certificate (is the openssl package "
-                                "installed?): %1")
+        *error = QStringLiteral(
+                     "openssl could not make a certificate (is the openssl package "
+                     "installed?): %1")
                      .arg(QString::fromLocal8Bit(openssl.readAllStandardError()).trimmed());
         return false;
     }
