@@ -166,6 +166,31 @@ void TestInspect::records_as_the_dispatch_gives_them_data() {
         << QStringList{QStringLiteral("-a"), QStringLiteral("P2PQuakeAdapter")}
         << data(QStringLiteral("p2pquake/history.json")) << QStringList{QStringLiteral("p2pquake")}
         << "T" << QStringList();
+
+    // A user's own feed, checked before it is set up in the bar.
+    const QByteArray flat = R"({"placeName":"四川泸定","shockTime":"2026-01-01 10:00:00",
+        "magnitude":5.1,"latitude":29.6,"longitude":102.08,"depth":12})";
+    const QByteArray other = R"({"placeName":"云南大理","shockTime":"2026-01-01 11:00:00",
+        "magnitude":4.0,"organization":"GlobalQuake"})";
+    const QString feed = QStringLiteral("--custom-url");
+    QTest::newRow("custom HTTP feed: one poll of a flat bulletin")
+        << QStringList{feed, QStringLiteral("http://feed.example/a.json"),
+                       QStringLiteral("--ignore-expiry")}
+        << flat << QStringList{QStringLiteral("custom")} << "T" << QStringList();
+    QTest::newRow("custom HTTP feed: an unchanged body prints nothing")
+        << QStringList{feed, QStringLiteral("https://feed.example/a.json"),
+                       QStringLiteral("--ignore-expiry")}
+        << (QJsonDocument::fromJson(flat).toJson(QJsonDocument::Compact) + '\n' +
+            QJsonDocument::fromJson(flat).toJson(QJsonDocument::Compact) + '\n' +
+            QJsonDocument::fromJson(other).toJson(QJsonDocument::Compact) + '\n')
+        << QStringList{QStringLiteral("custom"), QStringLiteral("globalquake")} << "TT"
+        << QStringList();
+    QTest::newRow("custom WebSocket feed: an array frame")
+        << QStringList{feed, QStringLiteral("ws://feed.example/ws"),
+                       QStringLiteral("--ignore-expiry")}
+        << (QByteArray("[") + flat + "," + other + "]")
+        << QStringList{QStringLiteral("custom"), QStringLiteral("globalquake")} << "TT"
+        << QStringList();
 }
 
 void TestInspect::records_as_the_dispatch_gives_them() {
