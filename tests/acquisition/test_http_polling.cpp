@@ -140,6 +140,7 @@ private Q_SLOTS:
     void slow_answers_never_overlap();
     void oversized_body_is_a_failed_request();
     void stop_aborts_a_stalled_request();
+    void custom_source_with_its_own_certificate();
 
 private:
     std::unique_ptr<TestHome> home_;
@@ -336,6 +337,36 @@ void TestHttpPolling::stop_aborts_a_stalled_request() {
     QVERIFY(wait_until([&] { return server.dropped() == 1; }));
     QCOMPARE(manager.get_custom_source_status(server.url()), QStringLiteral("unknown"));
     QCOMPARE(sink.size(), 0);
+}
+
+void TestHttpPolling::custom_source_with_its_own_certificate() {
+    FeedSim sim({QStringLiteral("--services"), QStringLiteral("custom"), QStringLiteral("--tls"),
+                 QStringLiteral("custom")});
+    QVERIFY2(sim.ready(), qPrintable(sim.log()));
+    const QString answer = sim.command(QStringLiteral("body custom:/feed.json ") +
+                                       QString::fromUtf8(flat(QStringLiteral("四川泸定"))));
+    QVERIFY2(answer.startsWith(QLatin1String("ok")), qPrintable(answer));
+    const QString url =
+        QStringLiteral("https://127.0.0.1:%1/feed.json").arg(sim.port(QStringLiteral("custom")));
+    auto config = custom_config(url);
+    use_config(config);
+    Sink sink;
+    LogCapture log;
+    HTTPPollingManager manager(sink.callback(), {kScale});
+    manager.start_all_connections();
+    QVERIFY(wait_until(
+        [&] { return manager.get_custom_source_status(url) == QLatin1String("error"); }));
+    QVERIFY(log.contains(QStringLiteral("[custom] 轮询失败")));
+    QCOMPARE(sink.size(), 0);
+
+    // The user's explicit choice for a server with a self-made certificate.
+    auto insecure = std::make_shared<ConfigData>(*config);
+    insecure->custom_data_source_insecure_ssl = true;
+    use_config(insecure);
+    manager.reload_connections();
+    QVERIFY2(wait_until([&] { return sink.size() == 1; }), qPrintable(log.text().right(2000)));
+    QCOMPARE(manager.get_custom_source_status(url), QStringLiteral("ok"));
+    manager.stop_all();
 }
 
 QTEST_GUILESS_MAIN(TestHttpPolling)

@@ -277,7 +277,10 @@ void SimulatedService::use_tls(const QSslConfiguration& configuration) {
             [this](QSslSocket*, QAbstractSocket::SocketError) {
                 log_event(QStringLiteral("%1: TLS handshake failed").arg(name_));
             });
-    connect(server, &QTcpServer::newConnection, this, &SimulatedService::on_new_tcp_connection);
+    // A TLS connection is pending only once its handshake is done, which newConnection
+    // (emitted at accept) does not wait for.
+    connect(server, &QTcpServer::pendingConnectionAvailable, this,
+            &SimulatedService::on_new_tcp_connection);
     delete tcp_server_;
     tcp_server_ = server;
     tls_ = true;
