@@ -1,6 +1,7 @@
 #include "adapters/adapter_registry.h"
 #include "adapters/custom_adapter.h"
 #include "adapters/p2pquake_adapter.h"
+#include "adapters/talvo_typhoon_adapter.h"
 #include "adapters/wolfx_adapter.h"
 
 namespace lumaris {
@@ -25,6 +26,8 @@ void register_builtin_adapters(AdapterRegistry& registry) {
     registry.register_adapter(QStringLiteral("P2PQuakeEEWAdapter"), factory<P2PQuakeEEWAdapter>());
     registry.register_adapter(QStringLiteral("WolfxAdapter"), factory<WolfxAdapter>());
     registry.register_adapter(QStringLiteral("CustomAdapter"), factory<CustomAdapter>());
+    registry.register_adapter(QStringLiteral("TalvoTyphoonHttpAdapter"),
+                              factory<TalvoTyphoonHttpAdapter>());
 }
 
 }  // namespace lumaris

@@ -2,6 +2,7 @@
 // errors, overlapping polls, size cap, naming and stopping.
 #include "acquisition/http_polling.h"
 #include "config/current_config.h"
+#include "config/deployment.h"
 #include "config/source_catalog.h"
 #include "manager_fixture.h"
 #include "support/feedsim_process.h"
@@ -118,6 +119,16 @@ QByteArray flat(const QString& place, const QString& source_type = {}) {
 // The settings with `url` as the custom source.
 std::shared_ptr<ConfigData> custom_config(const QString& url, int interval = 1) {
     auto c = config_with({});
+    // Only the custom source: the default table polls the simulator's typhoon endpoint.
+    QStringList polled;
+    for (const auto& [key, on] : c->enabled_sources) {
+        if (key.startsWith(QLatin1String("http"))) {
+            polled << key;
+        }
+    }
+    for (const QString& key : polled) {
+        c->enabled_sources.set(key, false);
+    }
     c->custom_data_source_url = url;
     c->http_poll_intervals.set(CUSTOM_HTTP_POLL_KEY, interval);
     c->message_config.disable_warning_expiry_for_test = true;
@@ -130,7 +141,7 @@ class TestHttpPolling : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
-    void initTestCase() { home_ = std::make_unique<TestHome>(); }
+    void initTestCase();
 
     void which_urls_are_polled_data();
     void which_urls_are_polled();
@@ -141,10 +152,22 @@ private Q_SLOTS:
     void oversized_body_is_a_failed_request();
     void stop_aborts_a_stalled_request();
     void custom_source_with_its_own_certificate();
+    void typhoon_appears_moves_and_dissipates();
 
 private:
     std::unique_ptr<TestHome> home_;
+    // The polled services of the whole run: the deployment is read once per process.
+    std::unique_ptr<FeedSim> sim_;
 };
+
+void TestHttpPolling::initTestCase() {
+    home_ = std::make_unique<TestHome>();
+    sim_ = std::make_unique<FeedSim>(
+        QStringList{QStringLiteral("--services"), QStringLiteral("talvo,eqsc")});
+    QVERIFY2(sim_->ready(), qPrintable(sim_->log()));
+    qputenv(kEndpointsEnvVar, sim_->endpoints_file().toUtf8());
+    QVERIFY(is_endpoint_configured(catalog().TALVO_TYPHOON_HTTP));
+}
 
 void TestHttpPolling::which_urls_are_polled_data() {
     QTest::addColumn<QStringList>("enabled");
@@ -367,6 +390,66 @@ void TestHttpPolling::custom_source_with_its_own_certificate() {
     QVERIFY2(wait_until([&] { return sink.size() == 1; }), qPrintable(log.text().right(2000)));
     QCOMPARE(manager.get_custom_source_status(url), QStringLiteral("ok"));
     manager.stop_all();
+}
+
+void TestHttpPolling::typhoon_appears_moves_and_dissipates() {
+    const QString url = catalog().TALVO_TYPHOON_HTTP;
+    const QString ep = QStringLiteral("talvo:/get/typhoon.php");
+    auto config = config_with({url});
+    config->http_poll_intervals.set(url, 1);
+    use_config(config);
+    auto requests = [&] {
+        const QString stats = sim_->command(QStringLiteral("stats ") + ep);
+        return stats.section(QStringLiteral("requests="), 1)
+            .section(QLatin1Char(' '), 0, 0)
+            .toInt();
+    };
+    auto typhoon = [](const QString& time, double lat) {
+        return QStringLiteral(
+                   R"({"code":200,"msg":"success","Data":[{"tfid":"202412",)"
+                   R"("name":"山陀儿","isactive":"1","latitude":"%1","longitude":"120.1",)"
+                   R"("points":[{"time":"%2","strong":"强台风","power":"15"}]}]})")
+            .arg(lat)
+            .arg(time);
+    };
+    Sink sink;
+    QString thread_name;
+    std::mutex mutex;
+    HTTPPollingManager manager(
+        [&](const QString& name, const EventRecord& record) {
+            {
+                std::lock_guard lock(mutex);
+                thread_name = QThread::currentThread()->objectName();
+            }
+            sink.callback()(name, record);
+        },
+        {kScale});
+    manager.start_all_connections();
+    QCOMPARE(manager.polled_urls(), QStringList{url});
+    QVERIFY(wait_until([&] { return requests() >= 2; }));
+    QCOMPARE(sink.size(), 0);  // no typhoon yet
+
+    QVERIFY(sim_->command(QStringLiteral("store %1 %2")
+                              .arg(ep, typhoon(QStringLiteral("2024-10-03 08:00:00"), 21.2)))
+                .startsWith(QLatin1String("ok")));
+    QVERIFY(wait_until([&] { return sink.size() == 1; }));
+    QVERIFY(sim_->command(QStringLiteral("store %1 %2")
+                              .arg(ep, typhoon(QStringLiteral("2024-10-03 11:00:00"), 22.0)))
+                .startsWith(QLatin1String("ok")));
+    QVERIFY(wait_until([&] { return sink.size() == 2; }));
+    QVERIFY(sim_->command(QStringLiteral("store %1 {\"msg\":\"当前无台风\"}").arg(ep))
+                .startsWith(QLatin1String("ok")));
+    const int before = requests();
+    QVERIFY(wait_until([&] { return requests() >= before + 2; }));
+    manager.stop_all();
+
+    const QList<Delivered> items = sink.items();
+    QCOMPARE(items.size(), 2);
+    QCOMPARE(items[0].source_name, QStringLiteral("talvo_typhoon"));
+    QCOMPARE(items[1].record.text(QStringLiteral("Ckposition")),
+             QStringLiteral("北纬22.00°，东经120.10°"));
+    std::lock_guard lock(mutex);
+    QCOMPARE(thread_name, QStringLiteral("HTTPPoll-talvo_typhoon"));
 }
 
 QTEST_GUILESS_MAIN(TestHttpPolling)

@@ -167,6 +167,16 @@ void TestInspect::records_as_the_dispatch_gives_them_data() {
         << data(QStringLiteral("p2pquake/history.json")) << QStringList{QStringLiteral("p2pquake")}
         << "T" << QStringList();
 
+    const QByteArray typhoon = R"({"code":200,"msg":"success","Data":[{"tfid":"202412",
+        "name":"山陀儿","isactive":"1","latitude":"21.2","longitude":"120.1",
+        "points":[{"time":"2024-10-03 08:00:00","strong":"强台风","power":"15"}]}]})";
+    QTest::newRow("typhoon polls: appears, unchanged, gone")
+        << QStringList{QStringLiteral("-u"), c.TALVO_TYPHOON_HTTP}
+        << (QJsonDocument::fromJson(typhoon).toJson(QJsonDocument::Compact) + '\n' +
+            QJsonDocument::fromJson(typhoon).toJson(QJsonDocument::Compact) + '\n' +
+            QByteArray(R"({"msg":"当前无台风"})") + '\n')
+        << QStringList{QStringLiteral("talvo_typhoon")} << "T" << QStringList();
+
     // A user's own feed, checked before it is set up in the bar.
     const QByteArray flat = R"({"placeName":"四川泸定","shockTime":"2026-01-01 10:00:00",
         "magnitude":5.1,"latitude":29.6,"longitude":102.08,"depth":12})";
