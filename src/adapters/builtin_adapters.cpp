@@ -1,5 +1,6 @@
 #include "adapters/adapter_registry.h"
 #include "adapters/custom_adapter.h"
+#include "adapters/openquake_adapter.h"
 #include "adapters/p2pquake_adapter.h"
 #include "adapters/talvo_typhoon_adapter.h"
 #include "adapters/wolfx_adapter.h"
@@ -26,6 +27,8 @@ void register_builtin_adapters(AdapterRegistry& registry) {
     registry.register_adapter(QStringLiteral("P2PQuakeEEWAdapter"), factory<P2PQuakeEEWAdapter>());
     registry.register_adapter(QStringLiteral("WolfxAdapter"), factory<WolfxAdapter>());
     registry.register_adapter(QStringLiteral("CustomAdapter"), factory<CustomAdapter>());
+    registry.register_adapter(QStringLiteral("OpenQuakeApiAdapter"),
+                              factory<OpenQuakeApiAdapter>());
     registry.register_adapter(QStringLiteral("TalvoTyphoonHttpAdapter"),
                               factory<TalvoTyphoonHttpAdapter>());
 }

@@ -177,6 +177,18 @@ void TestInspect::records_as_the_dispatch_gives_them_data() {
             QByteArray(R"({"msg":"当前无台风"})") + '\n')
         << QStringList{QStringLiteral("talvo_typhoon")} << "T" << QStringList();
 
+    QTest::newRow("PancakesAPI: a GlobalQuake revision, then its cancellation")
+        << QStringList{QStringLiteral("-a"), QStringLiteral("OpenQuakeApiAdapter"),
+                       QStringLiteral("--ignore-expiry")}
+        << QByteArray(
+               R"({"source":"gq","type":"earthquake","action":"update","payload":{"id":"g1",)"
+               R"("magnitude":6.1,"region":"Off Honshu","revisionId":2,"originTimeMs":1700000000000}})"
+               "\n"
+               R"({"source":"gq","type":"earthquake","action":"cancelled","payload":{"id":"g1"}})"
+               "\n")
+        << QStringList{QStringLiteral("openquake_gq"), QStringLiteral("openquake_gq")} << "TN"
+        << QStringList();
+
     // A user's own feed, checked before it is set up in the bar.
     const QByteArray flat = R"({"placeName":"四川泸定","shockTime":"2026-01-01 10:00:00",
         "magnitude":5.1,"latitude":29.6,"longitude":102.08,"depth":12})";
