@@ -1,8 +1,9 @@
 // Frames per second through the frame dispatch (decode, repair when needed, adapter, source
-// name, validity window) for P2PQuake and Wolfx frames, next to the bare JSON decode of the
-// same frames; the ratio of the two is printed at the end. Then the same P2PQuake frames
-// through a live connection of the manager on loopback (socket, backlog, parse pool,
-// dispatch, message callback), in bursts.
+// name, validity window) for P2PQuake, Wolfx, Kovra and WeJet frames (single frames, a Kovra
+// snapshot of all 24 sub-sources, a WeJet first-connection array; place-name data loaded, no
+// remarks pages fetched), next to the bare JSON decode of the same frames; the ratio of the
+// two is printed at the end. Then the P2PQuake frames through a live connection of the
+// manager on loopback (socket, backlog, parse pool, dispatch, message callback), in bursts.
 #include "acquisition/frame_dispatch.h"
 #include "acquisition/websocket_manager.h"
 #include "adapters/adapter_registry.h"
@@ -11,10 +12,12 @@
 #include "config/current_config.h"
 #include "config/deployment.h"
 #include "config/source_catalog.h"
+#include "pipeline/place_names.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -43,12 +46,26 @@ QByteArray compact(const QString& relative) {
     return QJsonDocument::fromJson(f.readAll()).toJson(QJsonDocument::Compact);
 }
 
+// Each element of a fixture that holds a list of frames, as received.
+std::vector<QByteArray> compact_elements(const QString& relative) {
+    std::vector<QByteArray> out;
+    for (const QJsonValue& v : QJsonDocument::fromJson(compact(relative)).array()) {
+        out.push_back(QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact));
+    }
+    return out;
+}
+
 struct Feed {
     QString adapter_class;
     QString source_name;
     QString url;
     std::vector<QByteArray> frames;
+    QString provider;  // an aggregate provider's feed runs with that provider active
 };
+
+// Names of the feeds, in the order they are measured and reported.
+const char* const kFeeds[] = {"p2pquake",       "wolfx",        "kovra_updates",
+                              "kovra_snapshot", "whews_frames", "whews_replay"};
 
 const Feed& feed(const QString& name) {
     static const std::map<QString, Feed> feeds = [] {
@@ -60,7 +77,8 @@ const Feed& feed(const QString& name) {
                                            {compact(QStringLiteral("p2pquake/556_noto.json")),
                                             compact(QStringLiteral("p2pquake/552_noto.json")),
                                             compact(QStringLiteral("p2pquake/551_noto.json")),
-                                            compact(QStringLiteral("p2pquake/556_cancel.json"))}};
+                                            compact(QStringLiteral("p2pquake/556_cancel.json"))},
+                                           QString()};
         out[QStringLiteral("wolfx")] = {QStringLiteral("WolfxAdapter"),
                                         QStringLiteral("wolfx_all_eew"),
                                         c.WOLFX_ALL_EEW_URL,
@@ -68,7 +86,26 @@ const Feed& feed(const QString& name) {
                                          compact(QStringLiteral("wolfx/sc_eew.json")),
                                          compact(QStringLiteral("wolfx/cenc_eew.json")),
                                          compact(QStringLiteral("wolfx/fj_eew.json")),
-                                         compact(QStringLiteral("wolfx/cq_eew.json"))}};
+                                         compact(QStringLiteral("wolfx/cq_eew.json"))},
+                                        QString()};
+        out[QStringLiteral("kovra_updates")] = {
+            QStringLiteral("KovraAdapter"), QStringLiteral("all"), c.KOVRA_ALL_URL,
+            compact_elements(QStringLiteral("kovra/updates.json")), DATA_PROVIDER_KOVRA};
+        out[QStringLiteral("kovra_snapshot")] = {
+            QStringLiteral("KovraAdapter"),
+            QStringLiteral("all"),
+            c.KOVRA_ALL_URL,
+            {compact(QStringLiteral("kovra/initial_all.json"))},
+            DATA_PROVIDER_KOVRA};
+        out[QStringLiteral("whews_frames")] = {
+            QStringLiteral("WhewsAdapter"), QStringLiteral("whews_all"),
+            whews_ws_url(QStringLiteral("all")),
+            compact_elements(QStringLiteral("whews/frames.json")), DATA_PROVIDER_WHEWS};
+        out[QStringLiteral("whews_replay")] = {QStringLiteral("WhewsAdapter"),
+                                               QStringLiteral("whews_all"),
+                                               whews_ws_url(QStringLiteral("all")),
+                                               {compact(QStringLiteral("whews/replay.json"))},
+                                               DATA_PROVIDER_WHEWS};
         return out;
     }();
     return feeds.at(name);
@@ -89,6 +126,22 @@ std::shared_ptr<const ConfigData> bench_config() {
     return config;
 }
 
+// An aggregate provider active, its connection on and every parse switch on.
+std::shared_ptr<const ConfigData> provider_config(const QString& provider) {
+    auto c = std::make_shared<ConfigData>(*bench_config());
+    c->data_provider = provider;
+    c->enabled_sources.set(catalog().KOVRA_ALL_URL, provider == DATA_PROVIDER_KOVRA);
+    c->enabled_sources.set(WHEWS_MASTER_KEY, provider == DATA_PROVIDER_WHEWS);
+    for (const auto& [flag, on] : MessageConfig::parse_flag_defaults()) {
+        c->message_config.set_parse_flag(flag, true);
+    }
+    c->gui_config.performance_mode = QStringLiteral("high");
+    return c;
+}
+
+// What current_config() gives the adapters while a feed is measured.
+std::shared_ptr<const ConfigData> g_feed_config;
+
 void BM_Dispatch(benchmark::State& state, const QString& name) {
     const Feed& f = feed(name);
     std::unique_ptr<BaseAdapter> adapter =
@@ -96,12 +149,21 @@ void BM_Dispatch(benchmark::State& state, const QString& name) {
     FrameContext ctx;
     ctx.url = f.url;
     ctx.source_name = f.source_name;
-    ctx.config = bench_config();
+    ctx.config = f.provider.isEmpty() ? bench_config() : provider_config(f.provider);
+    g_feed_config = ctx.config;
+    if (f.provider == DATA_PROVIDER_KOVRA) {
+        adapter->_manager_source_type = QStringLiteral("all");
+    } else if (f.provider == DATA_PROVIDER_WHEWS) {
+        adapter->_manager_source_type = QStringLiteral("whews_all");
+    }
     std::size_t i = 0;
     std::size_t records = 0;
     for (auto _ : state) {
         const FrameOutcome out = process_frame(f.frames[i++ % f.frames.size()], *adapter, ctx);
-        records += out.deliveries.size();
+        for (const Delivery& d : out.deliveries) {
+            // Copies that only mark a source as parsed are not records shown.
+            records += d.record.parse_status_only() ? 0 : 1;
+        }
         benchmark::DoNotOptimize(out);
     }
     state.counters["frames_per_second"] =
@@ -109,6 +171,8 @@ void BM_Dispatch(benchmark::State& state, const QString& name) {
     state.counters["records_per_frame"] =
         static_cast<double>(records) /
         static_cast<double>(std::max<int64_t>(1, state.iterations()));
+    state.counters["records_per_second"] =
+        benchmark::Counter(static_cast<double>(records), benchmark::Counter::kIsRate);
 }
 
 void BM_BareDecode(benchmark::State& state, const QString& name) {
@@ -174,6 +238,8 @@ bool spin_until(const std::function<bool()>& done, int timeout_ms = 30000) {
 void BM_Connection(benchmark::State& state) {
     constexpr int kBurst = 256;
     const Feed& f = feed(QStringLiteral("p2pquake"));
+    // The live connection runs with the plain settings, not the last aggregate feed's.
+    g_feed_config.reset();
     std::atomic<qint64> delivered{0};
     WebSocketRunner runner(
         [&delivered](const QString&, const EventRecord&) { delivered.fetch_add(1); });
@@ -224,12 +290,12 @@ public:
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        for (const char* name : {"p2pquake", "wolfx"}) {
+        for (const char* name : kFeeds) {
             const auto d = ns_per_frame_.find(std::string("BM_Dispatch/") + name);
             const auto b = ns_per_frame_.find(std::string("BM_BareDecode/") + name);
             if (d != ns_per_frame_.end() && b != ns_per_frame_.end() && b->second > 0) {
                 std::printf(
-                    "%-9s dispatch %8.0f frames/s, bare decode %8.0f frames/s, ratio %.2f\n", name,
+                    "%-14s dispatch %8.0f frames/s, bare decode %8.0f frames/s, ratio %.2f\n", name,
                     1e9 / d->second, 1e9 / b->second, d->second / b->second);
             }
         }
@@ -246,8 +312,9 @@ int main(int argc, char** argv) {
     point_p2pquake_at_loopback();
     // The console would dominate the figures; the file sink is not set up here.
     get_logger().set_console_level(LogLevel::Error);
-    set_current_config_source(&bench_config);
-    for (const char* name : {"p2pquake", "wolfx"}) {
+    set_current_config_source([] { return g_feed_config ? g_feed_config : bench_config(); });
+    set_place_name_data_dir(QStringLiteral(LUMARIS_TEST_DATA "/place_names"));
+    for (const char* name : kFeeds) {
         const QString feed_name = QString::fromLatin1(name);
         benchmark::RegisterBenchmark((std::string("BM_Dispatch/") + name).c_str(), BM_Dispatch,
                                      feed_name);

@@ -12,6 +12,7 @@ PACKAGES=(
   speech-dispatcher speech-dispatcher-espeak-ng pulseaudio pulseaudio-utils
   xvfb xauth x11-utils xdotool trayer fonts-wqy-microhei fonts-dejavu-core dbus-daemon dbus-x11 gnome-keyring libgl1-mesa-dri
   libgtest-dev libbenchmark-dev cmake ninja-build g++ pkg-config clang-format python3
+  dpkg-dev lintian desktop-file-utils appstream mmdebstrap
 )
 
 missing=()

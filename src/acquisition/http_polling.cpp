@@ -1,5 +1,7 @@
 #include "acquisition/http_polling.h"
 
+#include "acquisition/source_availability.h"
+
 #include "adapters/adapter_registry.h"
 #include "base/logger.h"
 #include "config/app_constants.h"
@@ -58,23 +60,6 @@ bool is_eqsc_url(const QString& url) {
     }
     const QString host = host_port_of(url);
     return !host.isEmpty() && host == host_port_of(c.EQSC_HTTP_BASE);
-}
-
-// Why a custom HTTP URL cannot be polled; empty when it can.
-QString custom_url_problem(const QString& url) {
-    if (url.size() > kMaxCustomUrlLength) {
-        return QStringLiteral("地址过长");
-    }
-    for (const QChar ch : url) {
-        if (ch.unicode() < 0x20 || ch.unicode() == 0x7f) {
-            return QStringLiteral("地址含控制字符");
-        }
-    }
-    const QUrl u(url, QUrl::StrictMode);
-    if (!u.isValid() || u.host().isEmpty()) {
-        return QStringLiteral("地址无效");
-    }
-    return {};
 }
 
 }  // namespace
@@ -427,6 +412,22 @@ bool HTTPPollingManager::is_http_source_enabled(const ConfigData& config, const 
     return config.enabled_sources.value(url, false);
 }
 
+QString HTTPPollingManager::custom_url_problem(const QString& url) {
+    if (url.size() > kMaxCustomUrlLength) {
+        return QStringLiteral("地址过长");
+    }
+    for (const QChar ch : url) {
+        if (ch.unicode() < 0x20 || ch.unicode() == 0x7f) {
+            return QStringLiteral("地址含控制字符");
+        }
+    }
+    const QUrl u(url, QUrl::StrictMode);
+    if (!u.isValid() || u.host().isEmpty()) {
+        return QStringLiteral("地址无效");
+    }
+    return {};
+}
+
 std::optional<AdapterChoice> HTTPPollingManager::adapter_choice(const ConfigData& config,
                                                                 const QString& url) {
     const SourceCatalog& c = catalog();
@@ -454,19 +455,12 @@ std::optional<AdapterChoice> HTTPPollingManager::adapter_choice(const ConfigData
 QStringList HTTPPollingManager::_collect_desired_http_urls() const {
     const std::shared_ptr<const ConfigData> config = current_config();
     const SourceCatalog& c = catalog();
-    QStringList out;
     for (const auto& [url, on] : config->enabled_sources) {
-        if (!is_http_scheme(url)) {
-            continue;
-        }
-        if (c.P2PQUAKE_HTTP_SOURCE_KEYS.contains(url) ||
-            host_port_of(url) == host_port_of(c.P2PQUAKE_HISTORY_AGGREGATE_URL)) {
+        if (is_http_scheme(url) &&
+            (c.P2PQUAKE_HTTP_SOURCE_KEYS.contains(url) ||
+             host_port_of(url) == host_port_of(c.P2PQUAKE_HISTORY_AGGREGATE_URL))) {
             get_logger().debug(QStringLiteral("跳过 P2PQuake HTTP 持续轮询（仅启动补拉）: %1")
                                    .arg(url_for_log(url)));
-            continue;
-        }
-        if (is_http_source_enabled(*config, url) && !out.contains(url)) {
-            out << url;
         }
     }
     const QString custom = config->custom_data_source_url.trimmed();
@@ -475,16 +469,13 @@ QStringList HTTPPollingManager::_collect_desired_http_urls() const {
             QStringLiteral("自定义数据源地址协议不受支持（仅 http/https/ws/wss）: %1")
                 .arg(url_for_log(custom.left(200))));
     }
-    if (is_http_scheme(custom) && !out.contains(custom)) {
-        const QString problem = custom_url_problem(custom);
-        if (problem.isEmpty()) {
-            out << custom;
-        } else {
+    if (is_http_scheme(custom)) {
+        if (const QString problem = custom_url_problem(custom); !problem.isEmpty()) {
             get_logger().warning(QStringLiteral("自定义数据源地址不可用（%1），不轮询: %2")
                                      .arg(problem, url_for_log(custom.left(200))));
         }
     }
-    return out;
+    return collect_desired_http_urls(*config);
 }
 
 void HTTPPollingManager::start_all_connections() {

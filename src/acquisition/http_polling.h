@@ -103,9 +103,12 @@ public:
     bool running() const { return running_; }
 
     static bool is_http_source_enabled(const ConfigData& config, const QString& url);
+    // Why a custom HTTP URL cannot be polled; empty when it can.
+    static QString custom_url_problem(const QString& url);
     // The adapter class and name for a polled URL; nothing when it is not polled.
     static std::optional<AdapterChoice> adapter_choice(const ConfigData& config,
                                                        const QString& url);
+    // collect_desired_http_urls() of the current configuration, logging what it leaves out.
     QStringList _collect_desired_http_urls() const;
 
 private:

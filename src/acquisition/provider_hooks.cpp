@@ -1,6 +1,8 @@
 #include "acquisition/provider_hooks.h"
 
+#include "acquisition/kovra_hooks.h"
 #include "acquisition/websocket_manager.h"
+#include "acquisition/whews_hooks.h"
 #include "adapters/p2pquake_adapter.h"
 #include "adapters/wolfx_adapter.h"
 #include "base/logger.h"
@@ -171,6 +173,10 @@ void P2PQuakeHooks::before_staged_start(WebSocketManager& manager, const QString
 }
 
 void install_builtin_hooks(WebSocketManager& manager) {
+    // In the order of their after-open steps: the WeJet token, the Kovra key, the Wolfx
+    // queries.
+    manager.add_hooks(std::make_unique<WhewsHooks>(manager));
+    manager.add_hooks(std::make_unique<KovraHooks>(manager));
     manager.add_hooks(std::make_unique<P2PQuakeHooks>());
     manager.add_hooks(std::make_unique<WolfxHooks>());
 }

@@ -39,7 +39,7 @@ QString normalized_url(const QString& url) {
 SourceKind classify_source_kind(const QString& raw_url) {
     const QString url = normalized_url(raw_url);
     const SourceCatalog& c = catalog();
-    if (!c.KOVRA_DOMAIN.isEmpty() && url.contains(c.KOVRA_DOMAIN)) {
+    if (is_kovra_url(url)) {
         return {QStringLiteral("kovra"), 45, QStringLiteral("text")};
     }
     if (is_whews_url(url)) {
@@ -148,6 +148,10 @@ void WebSocketConnection::set_state(const QString& state) {
 
 bool WebSocketConnection::run_flag() const {
     return manager_.run_flag(url_);
+}
+
+void WebSocketConnection::stop_retrying() {
+    manager_.set_run_flag(url_, false);
 }
 
 // ---------------------------------------------------------------- life cycle
@@ -335,17 +339,17 @@ void WebSocketConnection::end_attempt() {
                                  .arg(source_name_)
                                  .arg(code)
                                  .arg(reason));
+        close_code_ = code;
         cleanup();
-        if (code == 4401 && is_whews_url(url_)) {
-            get_logger().error(QStringLiteral("[%1] WeJet 鉴权失败(4401)，已停止重连，请检查令牌")
-                                   .arg(source_name_));
-            manager_.set_run_flag(url_, false);
-            end_task(QStringLiteral("unconnected"));
-            return;
-        }
+        close_code_ = 0;
     } else if (handshake_timed_out_) {
-        get_logger().warning(QStringLiteral("[%1] 连接超时（握手阶段）: %2，将按重连间隔重试")
-                                 .arg(source_name_, error_text));
+        const QString line = QStringLiteral("[%1] 连接超时（握手阶段）: %2，将按重连间隔重试")
+                                 .arg(source_name_, error_text);
+        if (manager_.first_failure_of_kind(url_, QStringLiteral("handshake-timeout"))) {
+            get_logger().warning(line);
+        } else {
+            get_logger().debug(line);
+        }
         cleanup();
     } else if ((status = http_status_of(error_text))) {
         const QString summary = QStringLiteral("InvalidStatus: ") + error_text.left(120);
@@ -358,18 +362,26 @@ void WebSocketConnection::end_attempt() {
         }
         cleanup();
     } else {
+        // A source that keeps failing the same way is reported once here; the manager's
+        // retry summary then says that it is still retrying.
+        auto once = [this, error](const QString& line) {
+            if (manager_.first_failure_of_kind(url_, QString::number(static_cast<int>(error)))) {
+                get_logger().warning(line);
+            } else {
+                get_logger().debug(line);
+            }
+        };
         if (error == QAbstractSocket::ConnectionRefusedError ||
             error == QAbstractSocket::RemoteHostClosedError) {
-            get_logger().warning(
-                QStringLiteral("[%1] 连接被重置或拒绝（握手/建连阶段）: %2，将按重连间隔重试")
-                    .arg(source_name_, error_text));
+            once(QStringLiteral("[%1] 连接被重置或拒绝（握手/建连阶段）: %2，将按重连间隔重试")
+                     .arg(source_name_, error_text));
         } else if (error == QAbstractSocket::HostNotFoundError ||
                    error == QAbstractSocket::NetworkError ||
                    error == QAbstractSocket::SocketTimeoutError ||
                    error == QAbstractSocket::SocketAccessError ||
                    error == QAbstractSocket::TemporaryError) {
-            get_logger().warning(QStringLiteral("[%1] 网络错误: %2，将按重连间隔重试")
-                                     .arg(source_name_, error_text));
+            once(QStringLiteral("[%1] 网络错误: %2，将按重连间隔重试")
+                     .arg(source_name_, error_text));
         } else {
             const QString summary = QStringLiteral("WebSocketError: ") + error_text.left(120);
             if (manager_.should_log_error(url_, summary)) {
@@ -402,6 +414,7 @@ void WebSocketConnection::schedule_retry(std::optional<int> http_status) {
         end_task(QStringLiteral("unconnected"));
         return;
     }
+    manager_.note_retrying(url_, source_name_, attempt_count);
     const double wait = reconnect_wait_seconds(attempt_count, http_status);
     get_logger().debug(
         QStringLiteral("[%1] %2秒后重连(第%3次)").arg(source_name_).arg(wait).arg(attempt_count));
@@ -469,7 +482,6 @@ void WebSocketConnection::cleanup() {
         h->on_cleanup(*this);
     }
     manager_.closed(url_, this);
-    manager_.reset_kovra_auth(url_);
     set_state(QStringLiteral("disconnected"));
     manager_.mark_health(
         url_, [](HealthEntry& h) { h.heartbeat_state = QStringLiteral("disconnected"); });
@@ -569,7 +581,9 @@ void WebSocketConnection::process_next() {
     ctx.url = url_;
     ctx.source_name = source_name_;
     ctx.config = current_config();
-    ctx.kovra_awaiting = manager_.kovra_awaiting(url_);
+    for (ConnectionHooks* h : hooks_) {
+        h->prepare_frame(*this, ctx);
+    }
     // Only a frame of the current socket can answer the current query.
     const bool check_answer =
         !item.job && item.attempt == attempt_ && query_.has_value() && query_->waiting;
@@ -648,7 +662,6 @@ void WebSocketConnection::apply_outcome(const QByteArray* frame, const FrameOutc
             }
         });
     }
-    manager_.apply_kovra_outcome(url_, outcome);
     if (frame != nullptr) {
         for (ConnectionHooks* h : hooks_) {
             h->on_frame(*this, *frame, outcome);

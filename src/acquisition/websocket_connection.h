@@ -80,10 +80,13 @@ public:
     virtual void after_open(WebSocketConnection& /*connection*/, std::function<void()> done) {
         done();
     }
+    // Before a frame (or an ordered job) goes to the parse pool: what the dispatch should
+    // know of the connection's provider state at that point.
+    virtual void prepare_frame(WebSocketConnection& /*connection*/, FrameContext& /*context*/) {}
     // A frame has been processed; `out` is what the dispatch made of it.
     virtual void on_frame(WebSocketConnection& /*connection*/, const QByteArray& /*frame*/,
                           const FrameOutcome& /*out*/) {}
-    // The connection ended (a close, an error, a stop).
+    // The connection ended (a close, an error, a stop); close_code() tells a peer's close.
     virtual void on_cleanup(WebSocketConnection& /*connection*/) {}
 };
 
@@ -120,6 +123,11 @@ public:
     const QUrl& dial_url() const { return dial_url_; }
     void set_state(const QString& state);
     bool run_flag() const;
+    // No further attempts until the connections are reloaded (the settings stay as they are).
+    void stop_retrying();
+    // The close code of the peer's close that ended the attempt (0: no close frame); valid
+    // in on_cleanup.
+    int close_code() const { return close_code_; }
     // In before_open, instead of proceed(): this attempt ends without counting as a failed
     // one, and the next starts after `seconds` (scaled like every wait of the manager).
     void retry_later(double seconds);
@@ -210,6 +218,7 @@ private:
     bool ever_opened_ = false;  // this attempt reached the open state
     bool handshake_timed_out_ = false;
     bool pong_timed_out_ = false;
+    int close_code_ = 0;
     QString pre_open_error_;  // what the socket reported before it opened (a refused handshake)
     double last_frame_at_ = 0;
 

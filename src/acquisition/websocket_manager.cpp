@@ -1,7 +1,9 @@
 #include "acquisition/websocket_manager.h"
 
+#include "acquisition/kovra_hooks.h"
 #include "acquisition/provider_hooks.h"
 #include "adapters/adapter_registry.h"
+#include "adapters/kovra_adapter.h"
 #include "base/logger.h"
 #include "config/config.h"
 #include "config/current_config.h"
@@ -16,6 +18,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <cmath>
 #include <tuple>
 
 namespace lumaris {
@@ -23,6 +26,11 @@ namespace lumaris {
 namespace {
 
 constexpr double kErrorLogQuietSeconds = 60.0;
+// The retry summary: first soon after a source starts retrying (a start-up without network
+// fails every source within moments, and they share one line), then at doubling intervals.
+constexpr double kRetrySummaryFirstSeconds = 5.0;
+constexpr double kRetrySummaryRepeatSeconds = 60.0;
+constexpr double kRetrySummaryLongestSeconds = 3600.0;
 
 QString normalized_url(const QString& url) {
     QString s = url.trimmed().toLower();
@@ -171,6 +179,9 @@ WebSocketManager::WebSocketManager(MessageCallback message_callback,
     parse_pool_.setObjectName(QStringLiteral("WebSocketParse"));
     parse_pool_.setMaxThreadCount(1);
     install_builtin_hooks(*this);
+    retry_summary_timer_ = new QTimer(this);
+    retry_summary_timer_->setSingleShot(true);
+    connect(retry_summary_timer_, &QTimer::timeout, this, &WebSocketManager::log_retry_summary);
 }
 
 WebSocketManager::~WebSocketManager() {
@@ -262,10 +273,58 @@ int WebSocketManager::count_attempt(const QString& url) {
 }
 
 void WebSocketManager::opened(const QString& url, WebSocketConnection* connection) {
-    std::lock_guard lock(mutex_);
-    reconnect_attempts_[url] = 0;
-    open_connections_[url] = connection;
-    send_queues_[url];  // make sure the queue exists
+    {
+        std::lock_guard lock(mutex_);
+        reconnect_attempts_[url] = 0;
+        open_connections_[url] = connection;
+        send_queues_[url];  // make sure the queue exists
+    }
+    failure_kinds_.remove(url);
+    note_not_retrying(url);
+}
+
+bool WebSocketManager::first_failure_of_kind(const QString& url, const QString& summary) {
+    auto it = failure_kinds_.find(url);
+    if (it != failure_kinds_.end() && *it == summary) {
+        return false;
+    }
+    failure_kinds_[url] = summary;
+    return true;
+}
+
+void WebSocketManager::note_retrying(const QString& url, const QString& source_name, int attempt) {
+    const bool added = !retrying_.contains(url);
+    retrying_[url] = {source_name, attempt};
+    if (added) {
+        retry_summary_step_ = 0;
+        retry_summary_timer_->start(
+            static_cast<int>(kRetrySummaryFirstSeconds * 1000 * options_.time_scale));
+    }
+}
+
+void WebSocketManager::note_not_retrying(const QString& url) {
+    retrying_.remove(url);
+    if (retrying_.isEmpty()) {
+        retry_summary_timer_->stop();
+    }
+}
+
+void WebSocketManager::log_retry_summary() {
+    if (retrying_.isEmpty() || !running_) {
+        return;
+    }
+    QStringList parts;
+    for (auto it = retrying_.cbegin(); it != retrying_.cend(); ++it) {
+        parts << QStringLiteral("%1 (%2，已失败 %3 次)")
+                     .arg(it->source_name, url_for_log(it.key()))
+                     .arg(it->attempt);
+    }
+    get_logger().warning(QStringLiteral("数据源尚未连接，正在按重连间隔重试: %1")
+                             .arg(parts.join(QStringLiteral("、"))));
+    const double next = std::min(kRetrySummaryLongestSeconds,
+                                 kRetrySummaryRepeatSeconds * std::pow(2.0, retry_summary_step_));
+    retry_summary_step_ = std::min(retry_summary_step_ + 1, 16);
+    retry_summary_timer_->start(static_cast<int>(next * 1000 * options_.time_scale));
 }
 
 void WebSocketManager::closed(const QString& url, const WebSocketConnection* connection) {
@@ -296,31 +355,14 @@ ConnectionStats WebSocketManager::connection_stats(const QString& url) const {
     return stats_.value(url);
 }
 
-bool WebSocketManager::kovra_awaiting(const QString& url) const {
+void WebSocketManager::set_auth_state(const QString& url, const AuthState& state) {
     std::lock_guard lock(mutex_);
-    return kovra_auth_.value(url).first == QLatin1String("pending");
+    auth_states_[url] = state;
 }
 
-void WebSocketManager::apply_kovra_outcome(const QString& url, const FrameOutcome& outcome) {
-    if (!outcome.kovra_auth && !outcome.clear_kovra_awaiting) {
-        return;
-    }
+WebSocketManager::AuthState WebSocketManager::auth_state(const QString& url) const {
     std::lock_guard lock(mutex_);
-    auto& state = kovra_auth_[url];
-    if (outcome.kovra_auth) {
-        state = {outcome.kovra_auth->state, outcome.kovra_auth->message};
-    } else if (state.first == QLatin1String("pending")) {
-        state.first = QStringLiteral("none");
-    }
-}
-
-void WebSocketManager::reset_kovra_auth(const QString& url) {
-    std::lock_guard lock(mutex_);
-    if (url == catalog().KOVRA_ALL_URL) {
-        kovra_auth_[url] = {QStringLiteral("none"), QStringLiteral("连接已断开")};
-    } else if (kovra_auth_.value(url).first == QLatin1String("pending")) {
-        kovra_auth_[url].first = QStringLiteral("none");  // no longer awaiting an answer
-    }
+    return auth_states_.value(url);
 }
 
 void WebSocketManager::deliver(const QString& source_name, const EventRecord& record) {
@@ -388,7 +430,7 @@ std::optional<AdapterChoice> choose_adapter(const QString& url) {
         return AdapterChoice{QStringLiteral("TalvoProjectAdapter"), QStringLiteral("talvo"),
                              QStringLiteral("talvo_all")};
     }
-    if (!c.KOVRA_DOMAIN.isEmpty() && url.toLower().contains(c.KOVRA_DOMAIN)) {
+    if (is_kovra_url(url)) {
         const QString seg = last_path_segment(url);
         if (seg.compare(QLatin1String("all"), Qt::CaseInsensitive) != 0) {
             get_logger().warning(QStringLiteral("已拒绝连接已下线的 Kovra 路径（仅保留 /all）: %1")
@@ -460,34 +502,42 @@ std::unique_ptr<BaseAdapter> WebSocketManager::get_adapter(const QString& url,
     return adapter;
 }
 
-QStringList WebSocketManager::_collect_desired_ws_urls() const {
-    auto config = std::make_shared<ConfigData>(*current_config());
-    config->_disable_whews_dedicated_endpoints();
+QStringList collect_desired_ws_urls(const ConfigData& source, bool log) {
+    ConfigData config = source;
+    config._disable_whews_dedicated_endpoints();
     QStringList out;
-    for (const QString& url : config->ws_urls) {
+    for (const QString& url : config.ws_urls) {
         if (url.contains(QLatin1String("kovra"), Qt::CaseInsensitive) &&
             !normalized_url(url).endsWith(QLatin1String("/all"))) {
-            get_logger().warning(
-                QStringLiteral("跳过已移除的 Kovra 路径: %1").arg(url_for_log(url)));
+            if (log) {
+                get_logger().warning(
+                    QStringLiteral("跳过已移除的 Kovra 路径: %1").arg(url_for_log(url)));
+            }
             continue;
         }
         if (is_whews_dedicated_endpoint(url) || is_whews_cea_split_endpoint(url)) {
-            get_logger().debug(
-                QStringLiteral("跳过已废弃的 WeJet 专用端点: %1").arg(url_for_log(url)));
+            if (log) {
+                get_logger().debug(
+                    QStringLiteral("跳过已废弃的 WeJet 专用端点: %1").arg(url_for_log(url)));
+            }
             continue;
         }
-        if (!config->is_url_active_for_provider(url)) {
+        if (!config.is_url_active_for_provider(url)) {
             continue;
         }
-        if (config->enabled_sources.value(url, true)) {
+        if (config.enabled_sources.value(url, true)) {
             out << url;
         }
     }
-    const QString custom = config->custom_data_source_url.trimmed();
+    const QString custom = config.custom_data_source_url.trimmed();
     if (!custom.isEmpty() && is_ws_scheme_key(custom) && !out.contains(custom)) {
         out << custom;
     }
     return out;
+}
+
+QStringList WebSocketManager::_collect_desired_ws_urls() const {
+    return collect_desired_ws_urls(*current_config(), true);
 }
 
 QStringList WebSocketManager::dialable(const QStringList& urls) {
@@ -543,6 +593,7 @@ void WebSocketManager::start_connection(const QString& url) {
 void WebSocketManager::forget_task(const QString& url, WebSocketConnection* connection) {
     if (tasks_.value(url) == connection) {
         tasks_.remove(url);
+        note_not_retrying(url);  // it gave up or was stopped
     }
     connection->deleteLater();
     size_parse_pool();
@@ -731,6 +782,8 @@ void WebSocketManager::reload_connections() {
             continue;
         }
         set_run_flag(url, false);
+        note_not_retrying(url);
+        failure_kinds_.remove(url);
         QPointer<WebSocketConnection> task = tasks_.take(url);
         if (task) {
             const QString name = task->source_name();
@@ -797,6 +850,8 @@ void WebSocketManager::stop_all() {
         return;
     }
     running_ = false;
+    retrying_.clear();
+    retry_summary_timer_->stop();
     get_logger().info(QStringLiteral("正在停止所有 WebSocket 连接..."));
     for (auto it = tasks_.begin(); it != tasks_.end(); ++it) {
         if (WebSocketConnection* task = it.value()) {
@@ -927,7 +982,83 @@ void WebSocketManager::update_enabled_sources(const QMap<QString, bool>& flags) 
 
 std::pair<QString, QString> WebSocketManager::get_kovra_auth_status() const {
     std::lock_guard lock(mutex_);
-    return kovra_auth_.value(catalog().KOVRA_ALL_URL, {QStringLiteral("none"), QString()});
+    for (auto it = open_connections_.begin(); it != open_connections_.end(); ++it) {
+        if (is_kovra_aggregate_url(it.key())) {
+            const AuthState s = auth_states_.value(it.key());
+            return {s.state, s.message};
+        }
+    }
+    for (auto it = auth_states_.begin(); it != auth_states_.end(); ++it) {
+        if (is_kovra_aggregate_url(it.key())) {
+            return {it->state, it->message};
+        }
+    }
+    return {QStringLiteral("none"), QString()};
+}
+
+bool WebSocketManager::send_kovra_auth(const QString& api_key) {
+    const QString key = api_key.trimmed();
+    if (key.isEmpty()) {
+        get_logger().warning(QStringLiteral("Kovra API Key 为空，无法发送鉴权"));
+        return false;
+    }
+    QString target;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = open_connections_.begin(); it != open_connections_.end(); ++it) {
+            if (is_kovra_aggregate_url(it.key())) {
+                target = it.key();
+                break;
+            }
+        }
+    }
+    if (target.isEmpty()) {
+        get_logger().info(QStringLiteral("Kovra /all 尚未连接，鉴权将在下次建连时自动发送"));
+        return false;
+    }
+    try {
+        set_auth_state(target,
+                       {QStringLiteral("pending"), QStringLiteral("正在连接并鉴权…"), true});
+        if (!send_message(target, build_kovra_auth_message(key))) {
+            set_auth_state(target,
+                           {QStringLiteral("failed"), QStringLiteral("鉴权消息发送失败"), false});
+            return false;
+        }
+        get_logger().info(
+            QStringLiteral("已向 Kovra /all 热发送鉴权请求: %1").arg(url_for_log(target)));
+        QMetaObject::invokeMethod(
+            this, [this, target] { Q_EMIT kovra_auth_queued(target); }, Qt::QueuedConnection);
+        return true;
+    } catch (const std::exception& e) {
+        const QString error = QString::fromUtf8(e.what());
+        set_auth_state(target, {QStringLiteral("failed"),
+                                QStringLiteral("热发送鉴权失败: %1").arg(error), false});
+        get_logger().error(QStringLiteral("热发送鉴权失败: %1").arg(error));
+        return false;
+    }
+}
+
+std::pair<QString, QString> WebSocketManager::get_whews_cea_auth_status() const {
+    std::lock_guard lock(mutex_);
+    // CEA endpoints first (the program never connects them today), then the aggregate
+    // connection's own status.
+    for (const bool cea : {true, false}) {
+        auto matches = [cea](const QString& url) {
+            return is_whews_url(url) && is_whews_cea_endpoint(url) == cea;
+        };
+        for (auto it = open_connections_.begin(); it != open_connections_.end(); ++it) {
+            if (matches(it.key())) {
+                const AuthState s = auth_states_.value(it.key());
+                return {s.state, s.message};
+            }
+        }
+        for (auto it = auth_states_.begin(); it != auth_states_.end(); ++it) {
+            if (matches(it.key())) {
+                return {it->state, it->message};
+            }
+        }
+    }
+    return {QStringLiteral("none"), QString()};
 }
 
 std::pair<QString, QString> WebSocketManager::get_eqsc_auth_status() const {
@@ -964,10 +1095,17 @@ void WebSocketRunner::start() {
                               Qt::QueuedConnection);
 }
 
-void WebSocketRunner::reload() {
+void WebSocketRunner::reload(std::function<void(WebSocketManager&)> after) {
     if (thread_.isRunning() && !stop_requested_) {
-        QMetaObject::invokeMethod(manager_.data(), &WebSocketManager::reload_connections,
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            manager_.data(),
+            [manager = manager_.data(), after = std::move(after)] {
+                manager->reload_connections();
+                if (after && manager->running()) {
+                    after(*manager);
+                }
+            },
+            Qt::QueuedConnection);
     }
 }
 

@@ -22,6 +22,7 @@
 #include <optional>
 
 class QNetworkAccessManager;
+class QTimer;
 
 namespace lumaris {
 
@@ -68,6 +69,11 @@ struct AdapterChoice {
     QString route;
 };
 
+// The WebSocket URLs the configuration asks to connect, in connection order: `ws_urls` less
+// retired paths and sources of another provider or switched off, then the custom source when
+// it is a WebSocket URL. `log` reports the retired paths skipped.
+QStringList collect_desired_ws_urls(const ConfigData& config, bool log);
+
 // Applies a connection's settings change to the live configuration and saves it; calls the
 // change's `done` with the result. For the user-interface thread.
 bool apply_config_write_back(Config& config, const ConfigWriteBack& write_back);
@@ -95,7 +101,20 @@ public:
     bool is_connection_active(const QString& url) const;
     void update_enabled_sources(const QMap<QString, bool>& flags);
     std::pair<QString, QString> get_kovra_auth_status() const;
+    // Sends the Kovra authentication on the open aggregate connection (a new key without a
+    // reconnect); false when the key is empty or no such connection is open.
+    bool send_kovra_auth(const QString& api_key);
+    std::pair<QString, QString> get_whews_cea_auth_status() const;
     std::pair<QString, QString> get_eqsc_auth_status() const;
+
+    // Authentication state per URL, written by the provider hooks on the manager's thread.
+    struct AuthState {
+        QString state = QStringLiteral("none");  // none, pending, ok, failed
+        QString message;
+        bool awaiting = false;  // Kovra: an answer to the authentication is due
+    };
+    void set_auth_state(const QString& url, const AuthState& state);
+    AuthState auth_state(const QString& url) const;
     ConnectionStats connection_stats(const QString& url) const;
 
     // The adapter class for a URL, decided once per URL (warnings for refused URLs are
@@ -132,6 +151,8 @@ public:
 
 Q_SIGNALS:
     void wolfx_release_set();
+    // The Kovra authentication was queued on an open connection (manager's thread).
+    void kovra_auth_queued(const QString& url);
     void all_started();  // every connection task of the staged start-up exists
     void stopped();
     // Emitted on the manager's thread; connect it to the user-interface thread (queued).
@@ -151,10 +172,15 @@ private:
     void closed(const QString& url, const WebSocketConnection* connection);
     std::optional<QString> take_queued(const QString& url);
     void set_stats(const QString& url, const ConnectionStats& stats);
-    bool kovra_awaiting(const QString& url) const;
-    void apply_kovra_outcome(const QString& url, const FrameOutcome& outcome);
-    void reset_kovra_auth(const QString& url);
     bool should_log_error(const QString& url, const QString& summary);
+    // True the first time since the URL last opened that it fails this way: repeats of the
+    // same failure on every retry go to the debug log, and the retry summary says the rest.
+    bool first_failure_of_kind(const QString& url, const QString& summary);
+    // A connection that failed and waits to retry (attempt: its failures since it last
+    // opened), and the end of that, by opening or stopping.
+    void note_retrying(const QString& url, const QString& source_name, int attempt);
+    void note_not_retrying(const QString& url);
+    void log_retry_summary();
     void request_config_write(WebSocketConnection& connection,
                               std::function<void(ConfigData&)> change,
                               std::function<void(bool)> done);
@@ -176,7 +202,7 @@ private:
     QMap<QString, HealthEntry> health_;
     QMap<QString, QQueue<QString>> send_queues_;
     QMap<QString, WebSocketConnection*> open_connections_;
-    QMap<QString, std::pair<QString, QString>> kovra_auth_;
+    QMap<QString, AuthState> auth_states_;
     QMap<QString, ConnectionStats> stats_;
     struct CachedChoice {
         bool custom = false;  // the URL was the custom source when decided
@@ -192,6 +218,16 @@ private:
     QThreadPool parse_pool_;
     bool reloading_ = false;
     QSet<QString> unconfigured_logged_;
+    QMap<QString, QString> failure_kinds_;  // since the URL last opened
+    // Sources waiting to retry: one summary line soon after the set grows, then at doubling
+    // intervals up to an hour, so a source that never connects costs a few lines a day.
+    struct Retrying {
+        QString source_name;
+        int attempt = 0;
+    };
+    QMap<QString, Retrying> retrying_;
+    QTimer* retry_summary_timer_ = nullptr;
+    int retry_summary_step_ = 0;
     // Lets a settings write-back answered after the manager is gone do nothing.
     struct WriteBackChannel;
     std::shared_ptr<WriteBackChannel> write_back_channel_;
@@ -217,7 +253,8 @@ public:
     WebSocketManager* manager() const { return manager_.data(); }
     bool running() const { return thread_.isRunning(); }
     void start();
-    void reload();
+    // `after` runs on the connection thread once the reload has finished.
+    void reload(std::function<void(WebSocketManager&)> after = {});
     // Schedules stop_all() on the loop and ends it. Returns false when that took longer than
     // `limit_ms`: the overrun is logged and the thread is still joined before returning, so
     // it never outlives this object.

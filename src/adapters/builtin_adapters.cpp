@@ -1,8 +1,10 @@
 #include "adapters/adapter_registry.h"
 #include "adapters/custom_adapter.h"
+#include "adapters/kovra_adapter.h"
 #include "adapters/openquake_adapter.h"
 #include "adapters/p2pquake_adapter.h"
 #include "adapters/talvo_typhoon_adapter.h"
+#include "adapters/whews_adapter.h"
 #include "adapters/wolfx_adapter.h"
 
 namespace lumaris {
@@ -31,6 +33,8 @@ void register_builtin_adapters(AdapterRegistry& registry) {
                               factory<OpenQuakeApiAdapter>());
     registry.register_adapter(QStringLiteral("TalvoTyphoonHttpAdapter"),
                               factory<TalvoTyphoonHttpAdapter>());
+    registry.register_adapter(QStringLiteral("KovraAdapter"), factory<KovraAdapter>());
+    registry.register_adapter(QStringLiteral("WhewsAdapter"), factory<WhewsAdapter>());
 }
 
 }  // namespace lumaris

@@ -9,8 +9,10 @@
 #include "config/config.h"
 #include "display/main_window.h"
 #include "maintenance/auto_update.h"
+#include "pipeline/translation_service.h"
 #include "platform/interrupt.h"
 #include "platform/process_info.h"
+#include "settings_ui/settings_install.h"
 
 #include <QApplication>
 #include <QDateTime>
@@ -140,6 +142,7 @@ int run_steps(int argc, char** argv) {
 
     Config& config = Config::instance();
     log.set_log_config(config.log_config.to_log_settings());
+    register_translation_service();
     log.info(QStringLiteral("数据源: %1个").arg(config.ws_urls.size()));
 
     const QString backend = config.gui_config.effective_render_backend();
@@ -186,6 +189,7 @@ int run_steps(int argc, char** argv) {
         log.warning(QStringLiteral("启动时检查更新异常（已忽略）: %1").arg(what_of(e)));
     }
 
+    install_settings_window();
     MainWindow window(config);
     window.show();
     if (is_packaged_build() && stderr_is_terminal()) {

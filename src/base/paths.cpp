@@ -93,9 +93,25 @@ QString get_resource_path(const QString& relative_path) {
     return QDir(resource_root()).filePath(relative_path);
 }
 
+bool writes_to_user_folders() {
+#ifdef Q_OS_WIN
+    return false;
+#else
+    return is_packaged_build();
+#endif
+}
+
 QString get_cmt_weather_cache_root() {
-    const QString base =
+    QString base =
         is_packaged_build() || source_root().isEmpty() ? get_executable_dir() : source_root();
+    if (writes_to_user_folders()) {
+        const QString cache =
+            QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+        if (cache.isEmpty()) {
+            return {};
+        }
+        base = QDir(cache).filePath(QStringLiteral("lumaris"));
+    }
     const QString dir = QDir(base).filePath(QStringLiteral("cmt-weather"));
     if (!QDir().mkpath(dir)) {
         return {};

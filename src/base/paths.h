@@ -17,6 +17,10 @@ QString get_executable_path();
 QString get_executable_dir();
 // The resource root joined with a relative path; existence is the caller's business.
 QString get_resource_path(const QString& relative_path);
+// An installed (packaged) program on Linux writes nothing beside its executable: its
+// start-up log goes to the per-user folder and its image cache to the user's cache folder.
+bool writes_to_user_folders();
+
 // Writable image cache folder, created on each call; empty when it cannot be created.
 QString get_cmt_weather_cache_root();
 

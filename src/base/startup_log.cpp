@@ -28,12 +28,22 @@ bool append_to(const QString& dir, const QByteArray& bytes) {
 }  // namespace
 
 QString startup_log_path() {
+    if (writes_to_user_folders()) {
+        return QDir(user_data_dir()).filePath(kStartupLogName);
+    }
     return QDir(get_executable_dir()).filePath(kStartupLogName);
 }
 
 void append_startup_log(const QString& line) {
     try {
         const QByteArray bytes = line.toUtf8() + '\n';
+        if (writes_to_user_folders()) {
+            const QString dir = user_data_dir();
+            if (!dir.isEmpty() && QDir().mkpath(dir)) {
+                append_to(dir, bytes);
+            }
+            return;
+        }
         if (append_to(get_executable_dir(), bytes)) {
             return;
         }

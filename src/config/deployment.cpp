@@ -65,6 +65,7 @@ Deployment builtin_deployment() {
     d.nowquake = placeholder(QStringLiteral("ws.nowquake"));
     d.openquake = placeholder(QStringLiteral("ws.pancakes"));
     d.eqsc = placeholder(QStringLiteral("api.eqsc"));
+    d.translation = placeholder(QStringLiteral("api.translation"));
     return d;
 }
 
@@ -113,6 +114,7 @@ Deployment load_deployment_file(const QString& path, QString* error) {
         }
         d.kovra_api = read_service(api, QStringLiteral("api_host"), d.kovra_api);
     }
+    d.kovra_app_id = kovra.value(QStringLiteral("app_id")).toString().trimmed();
     const QString host = QStringLiteral("host");
     d.whews_primary = read_service(service("whews_primary"), host, d.whews_primary);
     d.whews_backup = read_service(service("whews_backup"), host, d.whews_backup);
@@ -130,12 +132,19 @@ Deployment load_deployment_file(const QString& path, QString* error) {
     d.nowquake = read_service(service("nowquake"), host, d.nowquake);
     d.openquake = read_service(service("openquake"), host, d.openquake);
     d.eqsc = read_service(service("eqsc"), host, d.eqsc);
+    const QJsonObject translation = service("translation");
+    d.translation = read_service(translation, host, d.translation);
+    const double rate = translation.value(QStringLiteral("max_requests_per_second")).toDouble(1.0);
+    d.translation_max_requests_per_second =
+        rate > 0 && rate <= kMaxTranslationRequestsPerSecond ? rate : 1.0;
 
     d.auto_update_manifest_url =
         root.value(QStringLiteral("auto_update_manifest_url")).toString().trimmed();
     d.whews_cea_app_id = root.value(QStringLiteral("whews_cea_app_id")).toString().trimmed();
     d.whews_cea_app_secret =
         root.value(QStringLiteral("whews_cea_app_secret")).toString().trimmed();
+    d.tsunami_logo_host =
+        root.value(QStringLiteral("tsunami_logo_host")).toString().trimmed().toLower();
     d.source_file = QFileInfo(path).absoluteFilePath();
     return d;
 }
@@ -146,8 +155,12 @@ const Deployment& deployment() {
         if (path.isEmpty()) {
             const QString beside =
                 QDir(get_executable_dir()).filePath(QStringLiteral("endpoints.json"));
+            // An installed program keeps it with its other shared files.
+            const QString shared = get_resource_path(QStringLiteral("endpoints.json"));
             if (QFileInfo::exists(beside)) {
                 path = beside;
+            } else if (is_packaged_build() && QFileInfo::exists(shared)) {
+                path = shared;
             }
         }
         if (path.isEmpty()) {

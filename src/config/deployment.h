@@ -32,11 +32,23 @@ struct Deployment {
     ServiceEndpoint nowquake;
     ServiceEndpoint openquake;
     ServiceEndpoint eqsc;
+    // Translation service (http(s) only); unset: nothing is ever sent.
+    ServiceEndpoint translation;
+    double translation_max_requests_per_second = 1.0;
     QString auto_update_manifest_url;  // AUTO_UPDATE_MANIFEST_URL_DEFAULT
     QString whews_cea_app_id;
     QString whews_cea_app_secret;
+    // This program's application id at the Kovra service ("kovra.app_id"); a secret of the
+    // deployment: never logged, empty as shipped.
+    QString kovra_app_id;
+    // Image host of the Chinese tsunami warning centre's bulletin logos (addresses on it are
+    // re-encoded and moved to https); empty: no address is rewritten.
+    QString tsunami_logo_host;
     QString source_file;  // where it was read from; empty: built-in defaults
 };
+
+// Translation requests per second a deployment may allow at most.
+inline constexpr double kMaxTranslationRequestsPerSecond = 50.0;
 
 // Name of the environment variable that points at another deployment file.
 inline constexpr const char* kEndpointsEnvVar = "LUMARIS_ENDPOINTS_FILE";

@@ -481,6 +481,38 @@ QStringList all_whews_ws_urls() {
     return catalog().WHEWS_WS_URLS;
 }
 
+namespace {
+
+int default_port_of(const QString& scheme) {
+    return (scheme == QLatin1String("wss") || scheme == QLatin1String("https")) ? 443 : 80;
+}
+
+}  // namespace
+
+bool is_kovra_url(const QString& url) {
+    const QUrl u(url.trimmed());
+    const QString scheme = u.scheme().toLower();
+    if ((scheme != QLatin1String("ws") && scheme != QLatin1String("wss")) || u.host().isEmpty()) {
+        return false;
+    }
+    const QString host = u.host().toLower();
+    const ServiceEndpoint& ws = deployment().kovra_ws;
+    const QUrl endpoint(ws.ws_scheme() + QStringLiteral("://") + ws.host + QLatin1Char('/'));
+    if (host == endpoint.host().toLower() &&
+        u.port(default_port_of(scheme)) == endpoint.port(default_port_of(ws.ws_scheme()))) {
+        return true;
+    }
+    const QString domain = catalog().KOVRA_DOMAIN.toLower();
+    return !domain.isEmpty() && (host == domain || host.endsWith(QLatin1Char('.') + domain));
+}
+
+bool is_kovra_all_url(const QString& url) {
+    if (!is_kovra_url(url)) {
+        return false;
+    }
+    return strip_trailing_slash(QUrl(url.trimmed()).path().toLower()) == QLatin1String("/all");
+}
+
 bool is_whews_url(const QString& url) {
     const QString lower = url.toLower();
     for (const QString& host : catalog().WHEWS_HOSTS) {

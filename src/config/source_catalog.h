@@ -143,6 +143,10 @@ QString normalize_whews_host(const QString& value);
 QString whews_ws_url(const QString& path, const QString& host = QString(),
                      const QString& token = QString());
 QStringList all_whews_ws_urls();
+// A Kovra WebSocket URL: ws/wss on the deployment's Kovra WebSocket endpoint (host and port),
+// or on a host under KOVRA_DOMAIN. The aggregate URL is such a URL with the path /all.
+bool is_kovra_url(const QString& url);
+bool is_kovra_all_url(const QString& url);
 bool is_whews_url(const QString& url);
 bool is_whews_all_url(const QString& url);
 bool is_whews_dedicated_endpoint(const QString& url);

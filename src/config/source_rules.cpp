@@ -147,30 +147,17 @@ QString ConfigData::get_source_name(const QString& raw_url) const {
         }
         return QStringLiteral("whews");
     }
-    if (is_ws_scheme_key(url) && !c.KOVRA_DOMAIN.isEmpty() &&
-        url.toLower().contains(c.KOVRA_DOMAIN)) {
+    if (is_ws_scheme_key(url) && is_kovra_url(url)) {
         QString seg = last_path_segment(url);
-        if (seg.isEmpty()) {
-            seg = QStringLiteral("all");
-        }
-        static const QSet<QString> self_named = {
-            QStringLiteral("weatheralarm"), QStringLiteral("cenc"),    QStringLiteral("cea"),
-            QStringLiteral("cea-pr"),       QStringLiteral("ningxia"), QStringLiteral("guangxi"),
-            QStringLiteral("shanxi"),       QStringLiteral("beijing"), QStringLiteral("yunnan"),
-            QStringLiteral("cwa"),          QStringLiteral("cwa-eew"), QStringLiteral("jma"),
-            QStringLiteral("hko"),          QStringLiteral("usgs"),    QStringLiteral("sa"),
-            QStringLiteral("emsc"),         QStringLiteral("bcsf"),    QStringLiteral("gfz"),
-            QStringLiteral("usp"),          QStringLiteral("kma"),     QStringLiteral("kma-eew"),
-            QStringLiteral("fssn"),         QStringLiteral("fssn-cmt")};
-        if (seg == QLatin1String("all")) {
+        if (seg.isEmpty() || seg == QLatin1String("all")) {
             return QStringLiteral("kovra");
         }
         if (seg == QLatin1String("tsunami")) {
             return QStringLiteral("海啸信息");
         }
-        if (self_named.contains(seg)) {
-            return seg;
-        }
+        // Every other sub-source goes under its own code, also those the catalogue has no
+        // connection for (jma_volcano, p2pquake): never under a URL nobody connects to.
+        return seg;
     }
     if (url == c.WOLFX_ALL_EEW_URL) {
         return QStringLiteral("wolfx_all_eew");

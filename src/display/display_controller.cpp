@@ -1100,7 +1100,8 @@ void DisplayController::_ensure_nonempty_display(const QString& reason) {
     current_.reset();
     display_type_ = QStringLiteral("loading");
     get_logger().info(QStringLiteral("缓冲为空，已回落加载提示以避免黑屏 (%1)").arg(reason));
-    Q_EMIT displayed(display_type_, ScrollingTextLogic::kLoadingText);
+    Q_EMIT displayed(display_type_,
+                     caption_ ? caption_->loading_text() : ScrollingTextLogic::kLoadingText);
 }
 
 // ---------------------------------------------------------------- custom text

@@ -1,14 +1,18 @@
 #include "display/main_window.h"
 
+#include "acquisition/source_availability.h"
 #include "alerts/alert_outputs.h"
 #include "alerts/desktop_notify.h"
 #include "base/logger.h"
 #include "base/paths.h"
 #include "config/app_constants.h"
 #include "config/config.h"
+#include "config/deployment.h"
+#include "config/current_config.h"
 #include "config/performance_presets.h"
+#include "config/source_catalog.h"
 #include "display/alert_controller.h"
-#include "display/theme.h"
+#include "display/changelog_dialog.h"
 #include "display/window_utils.h"
 #include "pipeline/memory_policy.h"
 #include "platform/process_info.h"
@@ -17,13 +21,9 @@
 #include <QCloseEvent>
 #include <QDialog>
 #include <QFileInfo>
-#include <QFrame>
 #include <QIcon>
-#include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
-#include <QPushButton>
-#include <QScrollArea>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -42,7 +42,16 @@ QString on_off(bool b) {
     return b ? QStringLiteral("True") : QStringLiteral("False");
 }
 
+SettingsWindowFactory& settings_window_factory() {
+    static SettingsWindowFactory factory;
+    return factory;
+}
+
 }  // namespace
+
+void set_settings_window_factory(SettingsWindowFactory factory) {
+    settings_window_factory() = std::move(factory);
+}
 
 MainWindow::MainWindow(Config& config, QWidget* parent) : QMainWindow(parent), config_(config) {
     controller_ = std::make_unique<DisplayController>(config_);
@@ -72,6 +81,8 @@ MainWindow::MainWindow(Config& config, QWidget* parent) : QMainWindow(parent), c
 
 MainWindow::~MainWindow() {
     set_tray_icon_provider({});
+    // Before the widget base deletes it, so its end is seen while this window is whole.
+    delete settings_window_.data();
     if (!closed_) {
         config_.remove_config_callback(callback_id_);
         if (ws_thread_) {
@@ -105,6 +116,7 @@ void MainWindow::install_caption(CaptionHandle handle) {
         }
     });
     caption_.widget->installEventFilter(this);
+    caption_.logic->set_no_source_notice(no_source_notice_);
     connect(caption_.logic, &ScrollingTextLogic::scroll_completed, controller_.get(),
             &DisplayController::_on_scroll_completed);
     controller_->set_caption(caption_.logic);
@@ -165,6 +177,16 @@ void MainWindow::_delayed_startup() {
         get_logger().info(QStringLiteral("后台任务已启动"));
         QTimer::singleShot(300, this, &MainWindow::_warm_context_menu);
         QTimer::singleShot(800, this, &MainWindow::_show_changelog_if_needed);
+        QTimer::singleShot(2500, this, [] {
+            try {
+                if (settings_window_factory().prefetch_assets) {
+                    settings_window_factory().prefetch_assets();
+                }
+            } catch (const std::exception& e) {
+                get_logger().debug(QStringLiteral("设置页字体预热失败（可忽略）: %1")
+                                       .arg(QString::fromUtf8(e.what())));
+            }
+        });
         QTimer::singleShot(5000, this, &MainWindow::_trim_working_set);
         _setup_system_tray();
         warm_alert_outputs(config_.snapshot());
@@ -176,6 +198,7 @@ void MainWindow::_delayed_startup() {
 
 void MainWindow::_start_data_sources() {
     try {
+        update_source_notice();
         if (caption_.logic != nullptr) {
             caption_.logic->show_loading_message();
         }
@@ -428,8 +451,30 @@ void MainWindow::_show_from_tray() {
 }
 
 void MainWindow::_open_settings() {
-    // The settings window arrives with its own feature; the menu entry is harmless until then.
-    get_logger().info(QStringLiteral("设置窗口暂未提供"));
+    try {
+        const SettingsWindowFactory& factory = settings_window_factory();
+        if (factory.prefetch_assets) {
+            factory.prefetch_assets();
+        }
+        if (settings_window_ == nullptr) {
+            if (!factory.create) {
+                get_logger().warning(QStringLiteral("设置窗口不可用"));
+                return;
+            }
+            // Built anew at each opening and destroyed when closed, to give the memory back.
+            QDialog* window = factory.create(*this, config_);
+            window->setAttribute(Qt::WA_DeleteOnClose);
+            settings_window_ = window;
+            connect(window, &QObject::destroyed, this,
+                    [this] { QTimer::singleShot(800, this, &MainWindow::_trim_working_set); });
+        }
+        // An open window is only raised: its unsaved edits stay.
+        settings_window_->show();
+        settings_window_->raise();
+        settings_window_->activateWindow();
+    } catch (const std::exception& e) {
+        get_logger().error(QStringLiteral("打开设置窗口失败: %1").arg(QString::fromUtf8(e.what())));
+    }
 }
 
 void MainWindow::_quit_application() {
@@ -445,79 +490,11 @@ void MainWindow::_show_changelog_if_needed() {
         }
         // Opened without a nested event loop: the bar keeps scrolling and processing while
         // the notes are read, and nothing started from a timer waits on the user.
-        auto* dialog = new QDialog(this);
+        QDialog* dialog = create_changelog_dialog(this, available_geometry_for(this));
         changelog_ = dialog;
         dialog->setAttribute(Qt::WA_DeleteOnClose);
-        dialog->setWindowTitle(QStringLiteral("更新说明"));
         dialog->setWindowModality(Qt::WindowModal);
         dialog->setWindowFlag(Qt::WindowStaysOnTopHint, true);
-        dialog->setMinimumWidth(300);
-        apply_light_palette(dialog, QStringLiteral("#f5f5f5"), QStringLiteral("#333333"));
-        dialog->setStyleSheet(light_dialog_stylesheet(QStringLiteral("#f5f5f5")) +
-                              LIGHT_SCROLLBAR_QSS);
-        auto* layout = new QVBoxLayout(dialog);
-        layout->setSpacing(12);
-        layout->setContentsMargins(22, 16, 22, 14);
-        auto* heading = new QLabel(QStringLiteral("更新说明  v%1").arg(APP_VERSION), dialog);
-        heading->setStyleSheet(QStringLiteral(
-            "font-size: 18px; font-weight: bold; color: #333333; padding-bottom: 2px;"));
-        layout->addWidget(heading);
-        auto rule = [dialog]() {
-            auto* line = new QFrame(dialog);
-            line->setFrameShape(QFrame::HLine);
-            line->setFrameShadow(QFrame::Sunken);
-            line->setStyleSheet(
-                QStringLiteral("color: #e0e0e0; background-color: #e0e0e0; max-height: 1px;"));
-            return line;
-        };
-        layout->addWidget(rule());
-        auto* declaration = new QLabel(APP_DECLARATION_TEXT.join(QLatin1Char('\n')), dialog);
-        declaration->setWordWrap(true);
-        declaration->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        declaration->setStyleSheet(
-            QStringLiteral("color: #B22222; font-weight: bold; font-size: 15px; line-height: 1.55; "
-                           "padding-top: 8px; padding-bottom: 4px;"));
-        layout->addWidget(declaration);
-        layout->addWidget(rule());
-        auto* notes = new QLabel(CHANGELOG_TEXT.join(QLatin1Char('\n')));
-        notes->setWordWrap(true);
-        notes->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        notes->setStyleSheet(
-            QStringLiteral("font-size: 15px; color: #333333; line-height: 1.7; padding: 8px 2px;"));
-        auto* scroll = new QScrollArea(dialog);
-        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        scroll->setFrameShape(QFrame::NoFrame);
-        scroll->setWidgetResizable(true);
-        scroll->setWidget(notes);
-        layout->addWidget(scroll);
-        auto* ok = new QPushButton(QStringLiteral("确定"), dialog);
-        ok->setMinimumSize(96, 36);
-        ok->setStyleSheet(
-            QStringLiteral("QPushButton { background-color: #4A90E2; color: white; border: none; "
-                           "border-radius: 4px; font-size: 14px; }"
-                           "QPushButton:hover { background-color: #357ABD; } QPushButton:pressed { "
-                           "background-color: #2E5F8F; }"));
-        connect(ok, &QPushButton::clicked, dialog, &QDialog::accept);
-        layout->addWidget(ok, 0, Qt::AlignHCenter);
-
-        const QRect area = available_geometry_for(this);
-        const int dialog_width = std::min(560, std::max(360, area.width() - 48));
-        const int inner = std::max(280, dialog_width - 44);
-        declaration->setFixedWidth(inner);
-        declaration->setMaximumHeight(declaration->heightForWidth(inner));
-        notes->setFixedWidth(inner);
-        const int n = notes->heightForWidth(inner);
-        int scroll_height = std::min(n + 16, std::max(180, static_cast<int>(area.height() * 0.45)));
-        scroll_height = std::max(scroll_height, std::min(96, n + 16));
-        scroll->setFixedHeight(scroll_height);
-        dialog->setFixedWidth(dialog_width);
-        dialog->adjustSize();
-        const int limit = static_cast<int>(area.height() * 0.92);
-        if (dialog->height() > limit) {
-            scroll->setFixedHeight(std::max(100, scroll_height - (dialog->height() - limit + 8)));
-            dialog->adjustSize();
-        }
-        dialog->move(center_top_left_on_screen(dialog->width(), dialog->height(), area));
         // Closed by "确定" or by the window's own close button: read either way.
         connect(dialog, &QDialog::finished, this, [this] {
             try {
@@ -530,6 +507,7 @@ void MainWindow::_show_changelog_if_needed() {
             }
         });
         dialog->open();
+        get_logger().info(QStringLiteral("已显示更新说明: v%1").arg(APP_VERSION));
     } catch (const std::exception& e) {
         get_logger().error(QStringLiteral("显示更新说明失败: %1").arg(QString::fromUtf8(e.what())));
     }
@@ -699,7 +677,14 @@ void MainWindow::_hot_reload_data_sources() {
         }
         source_snapshot_ = snapshot;
         if (ws_thread_) {
-            ws_thread_->reload();
+            // A key given meanwhile reaches an open Kovra connection without a reconnect.
+            ws_thread_->reload([](WebSocketManager& manager) {
+                const auto config = current_config();
+                const QString key = config->ws_config.kovra_api_key.trimmed();
+                if (config->get_active_data_provider() == DATA_PROVIDER_KOVRA && !key.isEmpty()) {
+                    manager.send_kovra_auth(key);
+                }
+            });
             get_logger().info(QStringLiteral("数据源连接已按配置热重载"));
         }
         if (http_polling_) {
@@ -710,9 +695,33 @@ void MainWindow::_hot_reload_data_sources() {
         const bool changed = !active_provider_.isEmpty() && provider != active_provider_;
         controller_->_purge_inactive_buffer_messages(changed);
         active_provider_ = provider;
+        update_source_notice();
     } catch (const std::exception& e) {
         get_logger().error(QStringLiteral("热重载数据源失败: %1\n%2")
                                .arg(QString::fromUtf8(e.what()), platform::current_stack_trace()));
+    }
+}
+
+void MainWindow::update_source_notice() {
+    try {
+        const SourceAvailability availability = source_availability(config_);
+        no_source_notice_ = availability.nothing_dialable();
+        if (no_source_notice_) {
+            const QString line =
+                no_dialable_source_log_line(availability, deployment().source_file);
+            if (line != no_source_logged_) {
+                get_logger().warning(line);
+                no_source_logged_ = line;
+            }
+        } else {
+            no_source_logged_.clear();
+        }
+        if (caption_.logic != nullptr) {
+            caption_.logic->set_no_source_notice(no_source_notice_);
+        }
+    } catch (const std::exception& e) {
+        get_logger().error(
+            QStringLiteral("检查可连接的数据源失败: %1").arg(QString::fromUtf8(e.what())));
     }
 }
 
@@ -735,10 +744,13 @@ bool MainWindow::send_websocket_message(const QString& url, const QString& messa
 
 bool MainWindow::apply_kovra_api_key(const QString& api_key) {
     const QString key = api_key.trimmed();
+    // Kept unsaved: the settings window saves when the user confirms.
     config_.ws_config.kovra_api_key = key;
-    // Sending the key on an open connection arrives with the Kovra provider; until then the
-    // next connection uses the stored key, and nothing was sent now.
-    return false;
+    WebSocketManager* manager = ws_manager();
+    if (key.isEmpty() || manager == nullptr) {
+        return false;
+    }
+    return manager->send_kovra_auth(key);
 }
 
 QMap<QString, QString> MainWindow::get_data_source_status() const {
@@ -752,7 +764,8 @@ std::pair<QString, QString> MainWindow::get_kovra_auth_status() const {
 }
 
 std::pair<QString, QString> MainWindow::get_whews_cea_auth_status() const {
-    return {QStringLiteral("none"), QString()};
+    return ws_manager() != nullptr ? ws_manager()->get_whews_cea_auth_status()
+                                   : std::pair{QStringLiteral("none"), QString()};
 }
 
 QMap<QString, HealthStatus> MainWindow::get_data_source_health_snapshot() const {

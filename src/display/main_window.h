@@ -5,9 +5,11 @@
 #include "display/display_controller.h"
 #include "display/scrolling_text.h"
 
+#include <QDialog>
 #include <QMainWindow>
 #include <QPointer>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -20,6 +22,16 @@ namespace lumaris {
 
 class AlertController;
 class Config;
+class MainWindow;
+
+// How the bar opens its settings window, which lives in a library above this one; start-up
+// installs it.
+struct SettingsWindowFactory {
+    std::function<void()> prefetch_assets;
+    // A new settings window owned by `parent`, built with only its first tab.
+    std::function<QDialog*(MainWindow& parent, Config& config)> create;
+};
+void set_settings_window_factory(SettingsWindowFactory factory);
 
 // The program's one permanent window: a long thin bar filled by the caption, framed or
 // frameless, optionally on top, dragged, resized and remembered, with its menu and tray icon.
@@ -53,6 +65,8 @@ public:
     HTTPPollingManager* http_polling() const { return http_polling_.get(); }
     AlertController* alert_controller() const { return alert_controller_; }
     bool is_running() const { return running_; }
+    // The open settings window, or null.
+    QDialog* settings_window() const { return settings_window_; }
 
 public Q_SLOTS:
     void _on_config_changed();
@@ -78,6 +92,9 @@ private:
     void _apply_window_chrome();
     void _hot_reload_render_backend();
     void _hot_reload_data_sources();
+    // Shows the no-source notice instead of the loading text while no enabled source can be
+    // dialled, with one WARNING line per distinct reason; clears it once one can.
+    void update_source_notice();
     void _setup_system_tray();
     void _show_changelog_if_needed();
     void _warm_context_menu();
@@ -100,12 +117,15 @@ private:
     std::unique_ptr<HTTPPollingManager> http_polling_;  // likewise
     QMenu* context_menu_ = nullptr;
     QSystemTrayIcon* tray_icon_ = nullptr;
+    QPointer<QDialog> settings_window_;
     QPointer<QDialog> changelog_;
     QTimer* size_save_timer_ = nullptr;
     QTimer* position_save_timer_ = nullptr;
     std::optional<QPoint> drag_offset_;
     std::optional<QString> source_snapshot_;
     QString active_provider_;
+    bool no_source_notice_ = false;
+    QString no_source_logged_;  // the last WARNING line, so a repeat of it is not logged again
     int callback_id_ = 0;
     bool running_ = true;
     bool initialized_ = false;

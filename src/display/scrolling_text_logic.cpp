@@ -19,6 +19,8 @@
 namespace lumaris {
 
 const QString ScrollingTextLogic::kLoadingText = QStringLiteral("正在加载数据，请稍后......");
+const QString ScrollingTextLogic::kNoSourceText =
+    QStringLiteral("未启用可用的数据源：请在设置中开启数据源，或检查 endpoints.json");
 const QString ScrollingTextLogic::kBadgeText = QStringLiteral("地震预警");
 
 namespace {
@@ -442,10 +444,24 @@ void ScrollingTextLogic::show_loading_message() {
     try {
         CaptionUpdate u;
         u.force = true;
-        update_text(kLoadingText, kDefaultGreen, u);
-        get_logger().info(QStringLiteral("显示加载提示：正在加载数据，请稍后......"));
+        update_text(loading_text(), kDefaultGreen, u);
+        if (no_source_notice_) {
+            get_logger().info(QStringLiteral("显示无数据源提示：") + kNoSourceText);
+        } else {
+            get_logger().info(QStringLiteral("显示加载提示：正在加载数据，请稍后......"));
+        }
     } catch (const std::exception& e) {
         get_logger().error(QStringLiteral("显示加载提示失败: %1").arg(QString::fromUtf8(e.what())));
+    }
+}
+
+void ScrollingTextLogic::set_no_source_notice(bool on) {
+    if (on == no_source_notice_) {
+        return;
+    }
+    no_source_notice_ = on;
+    if (current_text_ == kLoadingText || current_text_ == kNoSourceText) {
+        show_loading_message();
     }
 }
 

@@ -46,6 +46,8 @@ class ScrollingTextLogic : public QObject {
 
 public:
     static const QString kLoadingText;
+    // Shown instead of the loading text while no enabled source can be dialled.
+    static const QString kNoSourceText;
     static const QString kBadgeText;
 
     ScrollingTextLogic(QWidget* host, ConfigData& config);
@@ -53,7 +55,12 @@ public:
 
     bool update_text(const QString& text, const QString& color, const CaptionUpdate& update = {});
     bool is_scrolling() const { return scrolling_.load(); }
+    // Puts up the loading text, or the no-source notice while that is on.
     void show_loading_message();
+    // Switches the notice on or off; a loading text or notice on screen is replaced at once.
+    void set_no_source_notice(bool on);
+    bool no_source_notice() const { return no_source_notice_; }
+    QString loading_text() const { return no_source_notice_ ? kNoSourceText : kLoadingText; }
     void set_lead_earthquake_badge_flashing(bool enabled, int interval_ms = 400,
                                             const QString& flash_color = QStringLiteral("#FF0000"));
     void apply_config_changes();
@@ -141,6 +148,7 @@ private:
 
     double x_ = 0.0;
     QString current_text_;
+    bool no_source_notice_ = false;
     QColor current_color_ = QColor(QStringLiteral("#01FF00"));
     QString current_message_type_;
     std::optional<QJsonObject> current_record_;

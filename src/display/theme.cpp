@@ -77,6 +77,24 @@ void apply_light_palette(QWidget* widget, const QString& bg_color, const QString
     widget->setAutoFillBackground(true);
 }
 
+void apply_settings_palette(QWidget* widget) {
+    if (widget == nullptr) {
+        return;
+    }
+    apply_light_palette(widget, SETTINGS_PAGE_BG, SETTINGS_TEXT);
+    QPalette pal = widget->palette();
+    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+        pal.setColor(group, QPalette::Base, QColor(SETTINGS_INPUT_BG));
+        pal.setColor(group, QPalette::Button, QColor(SETTINGS_INPUT_BG));
+        pal.setColor(group, QPalette::Highlight, QColor(SETTINGS_ACCENT));
+        pal.setColor(group, QPalette::HighlightedText, Qt::white);
+        pal.setColor(group, QPalette::PlaceholderText, QColor(SETTINGS_SECONDARY_TEXT));
+    }
+    pal.setColor(QPalette::Disabled, QPalette::Text, QColor(SETTINGS_SECONDARY_TEXT));
+    pal.setColor(QPalette::Disabled, QPalette::WindowText, QColor(SETTINGS_SECONDARY_TEXT));
+    widget->setPalette(pal);
+}
+
 QString light_dialog_stylesheet(const QString& bg_color) {
     const QString bg = bg_color.trimmed().isEmpty() ? QString(LIGHT_DIALOG_BG) : bg_color.trimmed();
     // Scroll areas are frames too: they are named again after the frame rule so that
@@ -90,8 +108,48 @@ QString light_dialog_stylesheet(const QString& bg_color) {
         .arg(bg);
 }
 
+QString settings_window_stylesheet() {
+    QString qss = light_dialog_stylesheet(SETTINGS_PAGE_BG);
+    qss += QStringLiteral(
+               "QDialog#settingsWindow { background-color: %1; }\n"
+               "QDialog#settingsWindow QLabel, QDialog#settingsWindow QCheckBox, "
+               "QDialog#settingsWindow QRadioButton { color: %4; }\n"
+               "QFrame#settingsCard { background-color: %2; border: 1px solid %6; "
+               "border-radius: 10px; }\n"
+               "QLabel#cardTitle { font-size: 15px; font-weight: bold; color: %4; }\n"
+               "QLabel[role=\"hint\"] { color: %5; font-size: 12px; }\n"
+               "QLineEdit, QPlainTextEdit { background-color: %3; color: %4; "
+               "border: 1px solid %6; border-radius: 6px; padding: 3px 6px; }\n"
+               "QLineEdit:focus, QPlainTextEdit:focus { border-color: %7; }\n"
+               "QLineEdit:disabled { color: %5; }\n"
+               "QCheckBox::indicator, QRadioButton::indicator { width: 14px; height: 14px; "
+               "background-color: %3; border: 1px solid #A8A49C; }\n"
+               "QCheckBox::indicator { border-radius: 3px; }\n"
+               "QRadioButton::indicator { border-radius: 8px; }\n"
+               "QCheckBox::indicator:checked, QRadioButton::indicator:checked { "
+               "background-color: %7; border-color: %7; }\n"
+               "QCheckBox::indicator:disabled, QRadioButton::indicator:disabled { "
+               "background-color: %6; }\n"
+               "QPushButton { background-color: %3; color: %4; border: 1px solid %6; "
+               "border-radius: 6px; padding: 5px 12px; }\n"
+               "QPushButton:hover { border-color: %7; }\n"
+               "QPushButton:disabled { color: %5; }\n"
+               "QPushButton#primaryButton { background-color: %7; color: white; border: none; }\n"
+               "QPushButton#primaryButton:hover { background-color: #2563EB; }\n"
+               "QTabWidget::pane { border: none; background-color: %1; }\n"
+               "QTabBar::tab { background: transparent; color: %5; padding: 6px 8px; "
+               "border: none; }\n"
+               "QTabBar::tab:selected { color: %7; border-bottom: 2px solid %7; }\n"
+               "QWidget#settingsBottomBar { background-color: %1; border-top: 1px solid %6; }\n")
+               .arg(SETTINGS_PAGE_BG, SETTINGS_CARD_BG, SETTINGS_INPUT_BG, SETTINGS_TEXT,
+                    SETTINGS_SECONDARY_TEXT, SETTINGS_BORDER, SETTINGS_ACCENT);
+    qss += LIGHT_SCROLLBAR_QSS;
+    return qss;
+}
+
 std::unique_ptr<QMessageBox> styled_message_box(QWidget* parent) {
     auto box = std::make_unique<QMessageBox>(parent);
+    box->setAttribute(Qt::WA_QuitOnClose, false);
     apply_light_palette(box.get(), LIGHT_DIALOG_BG, LIGHT_DIALOG_TEXT);
     box->setStyleSheet(LIGHT_MESSAGE_BOX_QSS);
     return box;

@@ -40,10 +40,27 @@ inline constexpr QLatin1String LIGHT_MESSAGE_BOX_QSS{
     "#E5E2DC; border-radius: 8px; padding: 6px 16px; min-width: 70px; }\n"
     "QMessageBox QPushButton:hover { background-color: #EAE7E1; }\n"};
 
+// The settings window's palette: page, cards, inputs, text, secondary text, borders, accent.
+inline constexpr QLatin1String SETTINGS_PAGE_BG{"#F3F1ED"};
+inline constexpr QLatin1String SETTINGS_CARD_BG{"#F7F5F1"};
+inline constexpr QLatin1String SETTINGS_INPUT_BG{"#FFFEFC"};
+inline constexpr QLatin1String SETTINGS_TEXT{"#1F2937"};
+inline constexpr QLatin1String SETTINGS_SECONDARY_TEXT{"#6B7280"};
+inline constexpr QLatin1String SETTINGS_BORDER{"#E5E2DC"};
+inline constexpr QLatin1String SETTINGS_ACCENT{"#3B82F6"};
+
+// The settings window's whole style in one sheet, applied once to the dialog: cards
+// ("settingsCard", titles "cardTitle"), hints (property role=hint), text fields, check and
+// radio marks, buttons ("primaryButton"), tabs, plus the light dialog and scroll-bar
+// styles. Spin and combo boxes keep the palette's drawing (their arrows need no sheet).
+QString settings_window_stylesheet();
+
 // Window, base and button roles take the background; window text, text and button text the
 // text colour; the widget fills its background.
 void apply_light_palette(QWidget* widget, const QString& bg_color = QStringLiteral("#FFFFFF"),
                          const QString& text_color = QStringLiteral("#1F2937"));
+// The settings window's palette: page background, inputs, text, accent for selections.
+void apply_settings_palette(QWidget* widget);
 
 // Dialog background, transparent labels and frames, borderless scroll areas and the
 // settings scroll body ("settingsScrollBody") in the background colour.
@@ -58,6 +75,7 @@ QMessageBox::StandardButton show_question(
     QMessageBox::StandardButtons buttons = QMessageBox::Yes | QMessageBox::No,
     QMessageBox::StandardButton default_button = QMessageBox::Yes);
 // An empty light message box for callers that add their own buttons; owned by the caller.
+// Closing it never ends the program, with or without a parent.
 std::unique_ptr<QMessageBox> styled_message_box(QWidget* parent);
 
 // The 48 standard colours of the picker, six rows of eight.

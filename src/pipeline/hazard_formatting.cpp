@@ -1,7 +1,7 @@
 #include "pipeline/hazard_formatting.h"
 
 #include "base/logger.h"
-#include "config/source_catalog.h"
+#include "config/deployment.h"
 #include "pipeline/time_zones.h"
 #include "record/record_values.h"
 #include "seismology/geo_filters.h"
@@ -996,11 +996,16 @@ QString weather_sentence(const EventRecord& record, const FormatContext& context
 // ---------------------------------------------------------------- weather icon
 
 QString kovra_alarm_icon_url(const QString& code) {
-    const QString domain = catalog().KOVRA_DOMAIN.trimmed();
-    if (domain.isEmpty()) {
+    return kovra_alarm_icon_url(code, deployment().kovra_api);
+}
+
+QString kovra_alarm_icon_url(const QString& code, const ServiceEndpoint& api) {
+    // The icon service is the deployment's Kovra API endpoint, with its own scheme and port;
+    // a deployment without Kovra has no icon (never a made-up host).
+    if (!api.configured) {
         return {};
     }
-    return QStringLiteral("https://api.") + domain +
+    return api.http_scheme() + QStringLiteral("://") + api.host +
            QStringLiteral("/we/img/alarm_icon.php?type=") +
            QString::fromLatin1(QUrl::toPercentEncoding(code));
 }
@@ -1049,7 +1054,8 @@ std::optional<QString> weather_image_path(const EventRecord& record) {
             }
             const QString url = kovra_alarm_icon_url(code);
             if (url.isEmpty()) {
-                get_logger().debug(QStringLiteral("未配置 Kovra 域名，无法使用在线图标: ") + code);
+                get_logger().debug(QStringLiteral("未配置 Kovra 接口地址，无法使用在线图标: ") +
+                                   code);
                 return std::nullopt;
             }
             get_logger().info(QStringLiteral("使用 type 字段获取气象预警图片: ") + url);

@@ -6,6 +6,7 @@
 // service through a FormatContext. Also the small text helpers both files share.
 
 #include "config/config_data.h"
+#include "config/deployment.h"
 #include "pipeline/translation.h"
 #include "record/event_record.h"
 
@@ -108,7 +109,10 @@ QString weather_sentence(const EventRecord& record, const FormatContext& context
 QString volcano_sentence(const EventRecord& record, const FormatContext& context);
 
 // Icon addresses.
-QString kovra_alarm_icon_url(const QString& code);  // empty when the Kovra domain is unset
+// The icon of a weather code at Kovra's API endpoint (the deployment's, or `api`); empty when
+// that endpoint is unset.
+QString kovra_alarm_icon_url(const QString& code);
+QString kovra_alarm_icon_url(const QString& code, const ServiceEndpoint& api);
 QString nmc_alarm_icon_url(const QString& code);
 std::optional<QString> weather_image_path(const EventRecord& record);
 

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <stdexcept>
 
@@ -882,6 +883,37 @@ std::shared_ptr<RegionNameFixer> get_kma_region_fixer() {
         &Instances::kma, g_kma_creation,
         [] { return std::make_shared<RegionNameFixer>(QString(), QStringLiteral("kma")); },
         QStringLiteral("初始化KMA区域地名修正器失败: "), false);
+}
+
+QString repair_adapter_place_name(const QString& place, double latitude, double longitude,
+                                  const QString& source_type, bool is_warning,
+                                  const TranslationConfig& config, const QString& failure_log) {
+    if (place.isEmpty() || latitude == 0.0 || longitude == 0.0 ||
+        !should_apply_place_name_fix(config)) {
+        return place;
+    }
+    try {
+        if (is_warning) {
+            std::shared_ptr<RegionNameFixer> fixer;
+            if (source_type == QLatin1String("sa")) {
+                fixer = get_sa_region_fixer();
+            } else if (source_type == QLatin1String("kma") ||
+                       source_type == QLatin1String("kma-eew")) {
+                fixer = get_kma_region_fixer();
+            }
+            if (fixer && fixer->is_supported()) {
+                return fixer->fix_place_name(place, latitude, longitude);
+            }
+            return place;
+        }
+        const std::shared_ptr<PlaceNameFixer> world = get_place_name_fixer();
+        if (world && world->is_supported(source_type)) {
+            return world->fix_place_name(place, latitude, longitude, source_type);
+        }
+    } catch (const std::exception& e) {
+        get_logger().debug(failure_log + QString::fromUtf8(e.what()));
+    }
+    return place;
 }
 
 }  // namespace lumaris

@@ -157,4 +157,13 @@ std::shared_ptr<PlaceNameFixer> get_place_name_fixer();
 std::shared_ptr<RegionNameFixer> get_sa_region_fixer();
 std::shared_ptr<RegionNameFixer> get_kma_region_fixer();
 
+// The place an aggregate-provider adapter keeps for a record it builds: ShakeAlert (`sa`)
+// warnings through the ShakeAlert table, Korean (`kma`, `kma-eew`) warnings through the Korean
+// table, other records through the world repair where it applies, each only when its table is
+// usable. Unchanged when the repair is off (`should_apply_place_name_fix`), the place is empty
+// or a coordinate is 0; a failure keeps the name with the debug line "<failure_log>{e}".
+QString repair_adapter_place_name(const QString& place, double latitude, double longitude,
+                                  const QString& source_type, bool is_warning,
+                                  const TranslationConfig& config, const QString& failure_log);
+
 }  // namespace lumaris

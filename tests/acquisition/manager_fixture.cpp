@@ -62,8 +62,8 @@ SimPorts point_deployment_at_simulator(const QTemporaryDir& dir) {
     // same ports. They are taken below the kernel's ephemeral range: a port from that range
     // can be handed to any outgoing connection on the machine between two tests.
     for (int attempt = 0; attempt < 20; ++attempt) {
-        const int base = 20000 + 2 * static_cast<int>(QRandomGenerator::global()->bounded(6000));
-        SimPorts ports{base, base + 1};
+        const int base = 20000 + 5 * static_cast<int>(QRandomGenerator::global()->bounded(2500));
+        SimPorts ports{base, base + 1, base + 2, base + 3, base + 4};
         FeedSim first(simulator_port_arguments(ports));
         if (!first.ready()) {
             continue;  // taken: try another pair
@@ -79,10 +79,19 @@ SimPorts point_deployment_at_simulator(const QTemporaryDir& dir) {
 }
 
 QStringList simulator_port_arguments(const SimPorts& ports) {
-    // Only these two services: the others would make their hosts configured and dialled.
-    return {QStringLiteral("--services"), QStringLiteral("p2pquake,wolfx"),
-            QStringLiteral("--port"),     QStringLiteral("p2pquake=%1").arg(ports.p2pquake),
-            QStringLiteral("--port"),     QStringLiteral("wolfx=%1").arg(ports.wolfx)};
+    // Only the services these tests dial: the others would make their hosts configured.
+    return {QStringLiteral("--services"),
+            QStringLiteral("p2pquake,wolfx,kovra,whews_primary,whews_backup"),
+            QStringLiteral("--port"),
+            QStringLiteral("p2pquake=%1").arg(ports.p2pquake),
+            QStringLiteral("--port"),
+            QStringLiteral("wolfx=%1").arg(ports.wolfx),
+            QStringLiteral("--port"),
+            QStringLiteral("kovra=%1").arg(ports.kovra),
+            QStringLiteral("--port"),
+            QStringLiteral("whews_primary=%1").arg(ports.whews_primary),
+            QStringLiteral("--port"),
+            QStringLiteral("whews_backup=%1").arg(ports.whews_backup)};
 }
 
 QString eew_frame(int serial) {

@@ -48,6 +48,9 @@ void use_config(const std::shared_ptr<const ConfigData>& config);
 struct SimPorts {
     int p2pquake = 0;
     int wolfx = 0;
+    int kovra = 0;
+    int whews_primary = 0;
+    int whews_backup = 0;
 };
 SimPorts point_deployment_at_simulator(const QTemporaryDir& dir);
 QStringList simulator_port_arguments(const SimPorts& ports);

@@ -363,8 +363,7 @@ void TestHttpPolling::stop_aborts_a_stalled_request() {
 }
 
 void TestHttpPolling::custom_source_with_its_own_certificate() {
-    FeedSim sim({QStringLiteral("--services"), QStringLiteral("custom"), QStringLiteral("--tls"),
-                 QStringLiteral("custom")});
+    FeedSim sim({QStringLiteral("--services"), QStringLiteral("custom"), QStringLiteral("--tls")});
     QVERIFY2(sim.ready(), qPrintable(sim.log()));
     const QString answer = sim.command(QStringLiteral("body custom:/feed.json ") +
                                        QString::fromUtf8(flat(QStringLiteral("四川泸定"))));

@@ -67,6 +67,7 @@ private Q_SLOTS:
     void heartbeat_time_out_sends_a_probe();
     void send_queue_takes_texts_from_other_threads();
     void a_flood_of_frames_stays_bounded();
+    void retries_are_summarised_not_logged_one_by_one();
 
 private:
     void start(const QStringList& keys, bool short_pings = true,
@@ -622,6 +623,47 @@ void TestWebSocketManager::a_flood_of_frames_stays_bounded() {
     QVERIFY(sim_->command(QStringLiteral("send p2pquake:/v2/ws ") + eew_frame(1))
                 .contains(QLatin1String("clients=1")));
     QVERIFY(wait_until([&] { return sink_->size() > before; }));
+}
+
+void TestWebSocketManager::retries_are_summarised_not_logged_one_by_one() {
+    const SourceCatalog& c = catalog();
+    sim_.reset();  // nothing listens: every dial is refused
+    test::LogCapture log;
+    start({AUX_SOURCES_MASTER_KEY, c.P2PQUAKE_WSS_URL});
+    static const QRegularExpression summary(
+        QStringLiteral("\\[WARNING\\] 数据源尚未连接，正在按重连间隔重试: p2pquake_ws "
+                       "\\(%1，已失败 (\\d+) 次\\)")
+            .arg(QRegularExpression::escape(c.P2PQUAKE_WSS_URL)));
+    auto summaries = [&] {
+        QList<int> attempts;
+        auto it = summary.globalMatch(log.text());
+        while (it.hasNext()) {
+            attempts << it.next().captured(1).toInt();
+        }
+        return attempts;
+    };
+    // The second summary comes a scaled minute after the first, many retries later.
+    QVERIFY2(wait_until([&] { return summaries().size() >= 2; }, 20000),
+             qPrintable(log.text().right(2000)));
+    const QList<int> attempts = summaries();
+    QVERIFY2(attempts.at(1) > attempts.at(0) + 2, qPrintable(log.text().right(2000)));
+    // Each of those retries failed the same way; only the first said so as a warning.
+    static const QRegularExpression refused(
+        QStringLiteral("\\[WARNING\\] \\[p2pquake_ws\\] 连接被重置或拒绝"));
+    QCOMPARE(log.text().count(refused), 1);
+
+    // Once it connects the summaries stop and a later failure is news again.
+    sim_ = fresh_sim();
+    QVERIFY(sim_->ready());
+    QVERIFY(sim_->wait_prefix(0, QStringLiteral("event connected p2pquake:/v2/ws"), 20000));
+    QVERIFY(wait_until([&] {
+        return runner_->manager()->get_connection_status().value(c.P2PQUAKE_WSS_URL) ==
+               QLatin1String("connected");
+    }));
+    const int summaries_when_connected = static_cast<int>(summaries().size());
+    sim_.reset();
+    QVERIFY(wait_until([&] { return log.text().count(refused) == 2; }, 20000));
+    QVERIFY(wait_until([&] { return summaries().size() > summaries_when_connected; }, 20000));
 }
 
 QTEST_GUILESS_MAIN(TestWebSocketManager)

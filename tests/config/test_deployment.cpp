@@ -49,6 +49,13 @@ void TestDeployment::every_url_follows_the_deployment_file() {
                                           QStringLiteral("ws://127.0.0.1:18002/all_eew")}));
     QCOMPARE(config.get_source_name(QStringLiteral("ws://127.0.0.1:18002/all_eew")),
              QStringLiteral("wolfx_all_eew"));
+    // Kovra on a loopback endpoint outside its domain is still Kovra: its sub-sources keep
+    // their names.
+    QVERIFY(is_kovra_all_url(c.KOVRA_ALL_URL));
+    QCOMPARE(config.get_source_name(c.kovra_ws_url(QStringLiteral("cea"))), QStringLiteral("cea"));
+    QCOMPARE(config.get_source_name(c.kovra_ws_url(QStringLiteral("tsunami"))),
+             QStringLiteral("海啸信息"));
+    QVERIFY(!is_kovra_url(QStringLiteral("ws://127.0.0.1:18004/ws/all")));
 }
 
 void TestDeployment::unset_hosts_are_never_configured() {
@@ -65,6 +72,11 @@ void TestDeployment::credentials_and_manifest_come_from_the_file() {
     QCOMPARE(ws.whews_cea_app_id, QStringLiteral("app-id-for-tests"));
     GUIConfig gui;
     QCOMPARE(gui.auto_update_manifest_url, QStringLiteral("http://127.0.0.1:18008/manifest.json"));
+    QCOMPARE(deployment().kovra_app_id, QStringLiteral("kovra-app-for-tests"));
+    QCOMPARE(deployment().tsunami_logo_host, QStringLiteral("img.tsunami.test"));
+    QCOMPARE(
+        deployment().kovra_api.http_scheme() + QStringLiteral("://") + deployment().kovra_api.host,
+        QStringLiteral("http://127.0.0.1:18003"));
 }
 
 void TestDeployment::broken_file_falls_back_to_the_builtin_hosts() {
@@ -77,6 +89,9 @@ void TestDeployment::broken_file_falls_back_to_the_builtin_hosts() {
     QCOMPARE(d.p2pquake.host, QStringLiteral("api.p2pquake.net"));
     QVERIFY(!d.talvo.configured);
     QVERIFY(d.whews_cea_app_secret.isEmpty());
+    QVERIFY(d.kovra_app_id.isEmpty());
+    QVERIFY(d.tsunami_logo_host.isEmpty());
+    QVERIFY(!d.kovra_api.configured);
     test::write_file(path, R"({"services": {"p2pquake": {"host": ""}, "wolfx": {"port": 99}}})");
     const Deployment off = load_deployment_file(path, &error);
     QVERIFY(!off.p2pquake.configured);  // an explicit empty host switches a public service off

@@ -175,8 +175,8 @@ void TestSourceCatalog::source_names_data() {
     QTest::newRow("kovra all") << c().KOVRA_ALL_URL << "kovra";
     QTest::newRow("kovra tsunami") << c().kovra_ws_url(QStringLiteral("tsunami")) << "海啸信息";
     QTest::newRow("kovra cea-pr") << c().kovra_ws_url(QStringLiteral("cea-pr/")) << "cea-pr";
-    QTest::newRow("kovra unknown path")
-        << c().kovra_ws_url(QStringLiteral("other")) << c().kovra_ws_url(QStringLiteral("other"));
+    QTest::newRow("kovra sub-source without a connection")
+        << c().kovra_ws_url(QStringLiteral("jma_volcano")) << "jma_volcano";
     QTest::newRow("wolfx all") << c().WOLFX_ALL_EEW_URL << "wolfx_all_eew";
     QTest::newRow("wolfx cwa") << c().WOLFX_CWA_EEW_URL + QStringLiteral("/") << "wolfx_cwa_eew";
     QTest::newRow("wolfx cenc list") << c().WOLFX_CENC_EQLIST_URL << "wolfx_cenc";

@@ -1,6 +1,7 @@
 // The main window on the offscreen platform: window chrome from the settings, geometry
-// remembered, dragging a frameless bar, the Wolfx query pass-through, the changelog, what
-// ends the program, and closing with the WebSocket thread.
+// remembered, dragging a frameless bar, the Wolfx query and provider authentication
+// pass-throughs, the changelog, what ends the program, and closing with the WebSocket
+// thread.
 #include "acquisition/websocket_manager.h"
 #include "config/app_constants.h"
 #include "config/config.h"
@@ -79,8 +80,10 @@ private Q_SLOTS:
     void size_and_position_are_remembered();
     void frameless_bar_is_dragged();
     void wolfx_manual_queries_are_checked();
+    void provider_authentication_passes_through();
     void changelog_leaves_the_bar_running();
     void closing_a_dialog_while_the_bar_is_hidden_keeps_running();
+    void no_source_notice_follows_the_sources();
     void websocket_thread_is_joined_when_stopping_overruns_the_limit();
     void http_polling_follows_the_source_settings();
     void closing_saves_stops_and_quits();
@@ -188,6 +191,21 @@ void TestMainWindow::wolfx_manual_queries_are_checked() {
     QVERIFY(log.contains(QStringLiteral("连接不存在")));
 }
 
+void TestMainWindow::provider_authentication_passes_through() {
+    test::LogCapture log;
+    Config& config = Config::instance();
+    const QString saved = QString::fromUtf8(test::read_file(config.config_file()));
+    // Kept trimmed for the next connection; no Kovra connection is open to send it on.
+    QVERIFY(!window_->apply_kovra_api_key(QStringLiteral("  kv-pass-through  ")));
+    QCOMPARE(config.ws_config.kovra_api_key, QStringLiteral("kv-pass-through"));
+    QVERIFY(!window_->apply_kovra_api_key(QStringLiteral("   ")));
+    QCOMPARE(config.ws_config.kovra_api_key, QString());
+    QCOMPARE(QString::fromUtf8(test::read_file(config.config_file())), saved);  // unsaved
+    QVERIFY(!log.contains(QStringLiteral("kv-pass-through")));
+    QCOMPARE(window_->get_kovra_auth_status().first, QStringLiteral("none"));
+    QCOMPARE(window_->get_whews_cea_auth_status(), std::pair(QStringLiteral("none"), QString()));
+}
+
 void TestMainWindow::changelog_leaves_the_bar_running() {
     Config& config = Config::instance();
     config.gui_config.last_seen_changelog_version = QStringLiteral("0.0.1");
@@ -248,6 +266,30 @@ void TestMainWindow::closing_a_dialog_while_the_bar_is_hidden_keeps_running() {
     QVERIFY(!watch.seen);
     window_->show();
     QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+}
+
+void TestMainWindow::no_source_notice_follows_the_sources() {
+    // No service is configured: the default Talvo aggregate cannot be dialled.
+    ScrollingTextLogic* caption = window_->caption().logic;
+    QTRY_COMPARE_WITH_TIMEOUT(caption->current_text(), ScrollingTextLogic::kNoSourceText, 10000);
+    test::LogCapture log;
+    Config& config = Config::instance();
+    // A source that can be dialled (though nothing answers there): the loading text is back.
+    config.custom_data_source_url = QStringLiteral("ws://127.0.0.1:9/feed");
+    config._notify_config_changed();
+    QCOMPARE(caption->current_text(), ScrollingTextLogic::kLoadingText);
+    QVERIFY(!log.contains(QStringLiteral("没有可连接的数据源")));
+    // Gone again: the notice, and the warning once more since the state changed.
+    config.custom_data_source_url.clear();
+    config._notify_config_changed();
+    QCOMPARE(caption->current_text(), ScrollingTextLogic::kNoSourceText);
+    QCOMPARE(log.count(QStringLiteral("[WARNING] 没有可连接的数据源：")), 1);
+    // A change elsewhere does not repeat it.
+    config.gui_config.opacity = 0.95;
+    config._notify_config_changed();
+    QCOMPARE(log.count(QStringLiteral("[WARNING] 没有可连接的数据源：")), 1);
+    config.gui_config.opacity = 1.0;
+    config._notify_config_changed();
 }
 
 void TestMainWindow::websocket_thread_is_joined_when_stopping_overruns_the_limit() {

@@ -58,6 +58,7 @@ private Q_SLOTS:
     void fonts_are_resolved_once_per_font_setting();
     void painted_text_uses_the_caption_colour();
     void apply_config_changes_updates_font_and_colour();
+    void no_source_notice_stands_in_for_the_loading_text();
 
 private:
     std::unique_ptr<TestHome> home_;
@@ -439,6 +440,27 @@ void TestScrollingText::apply_config_changes_updates_font_and_colour() {
     QCOMPARE(logic()->current_color(), QColor(QStringLiteral("#ABCDEF")));
     QVERIFY(log.contains(QStringLiteral("滚动速度已更新（配置热修改）: 4.0")));
     QVERIFY(log.contains(QStringLiteral("字体已更新: DejaVu Sans, 40pt")));
+}
+
+void TestScrollingText::no_source_notice_stands_in_for_the_loading_text() {
+    logic()->set_no_source_notice(true);
+    QCOMPARE(logic()->current_text(), QString());  // nothing was on screen: nothing goes up
+    logic()->show_loading_message();
+    QCOMPARE(logic()->current_text(), ScrollingTextLogic::kNoSourceText);
+    QCOMPARE(logic()->current_color(), QColor(QStringLiteral("#01FF00")));
+    // Switched off while it scrolls: the loading text replaces it at once.
+    QVERIFY(logic()->is_scrolling());
+    logic()->set_no_source_notice(false);
+    QCOMPARE(logic()->current_text(), ScrollingTextLogic::kLoadingText);
+    QCOMPARE(logic()->x_position(), 800.0);
+    logic()->set_no_source_notice(true);
+    QCOMPARE(logic()->current_text(), ScrollingTextLogic::kNoSourceText);
+    // A bulletin on screen is never replaced by it.
+    QVERIFY(logic()->update_text(QStringLiteral("速报"), QStringLiteral("#FFFFFF"),
+                                 type(QStringLiteral("report"), true)));
+    logic()->set_no_source_notice(false);
+    logic()->set_no_source_notice(true);
+    QCOMPARE(logic()->current_text(), QStringLiteral("速报"));
 }
 
 QTEST_MAIN(TestScrollingText)

@@ -68,6 +68,11 @@ private:
 };
 
 void TestStartupE2E::initTestCase() {
+    // A first start switches on the public services the deployment names; here they sit on
+    // loopback ports where nothing listens, so no test ever dials the internet. Every run
+    // below inherits it.
+    qputenv("LUMARIS_ENDPOINTS_FILE",
+            test_data_path(QStringLiteral("deploy/refused.json")).toUtf8());
     xvfb_ = std::make_unique<Xvfb>();
     QVERIFY2(xvfb_->running(), qPrintable(xvfb_->error()));
 }
@@ -118,6 +123,19 @@ void TestStartupE2E::first_start_with_an_empty_home() {
     const long green =
         wait_for_screen_pixels(xvfb_->display(), QStringLiteral("#01FF00"), 300, 20000);
     QVERIFY2(green >= 300, qPrintable(QString::number(green)));
+
+    // The public sources are configured but refused: the loading hint stays, and the log
+    // names the sources that keep retrying in one line rather than a line per attempt.
+    QVERIFY2(app.wait_for_output(QStringLiteral("数据源尚未连接，正在按重连间隔重试: "), 30000),
+             qPrintable(app.output().right(3000)));
+    for (const QString& source :
+         {QStringLiteral("p2pquake_ws (ws://127.0.0.1:9/v2/ws，已失败 "),
+          QStringLiteral("wolfx_all_eew (ws://127.0.0.1:19/all_eew，已失败 ")}) {
+        QVERIFY2(app.wait_for_output(source, 30000), qPrintable(app.output().right(3000)));
+    }
+    const QString output = app.output();
+    QVERIFY(!output.contains(QStringLiteral("没有可连接的数据源：")));
+    QVERIFY(!output.contains(QStringLiteral("显示无数据源提示")));
 }
 
 void TestStartupE2E::custom_text_scrolls_in_its_colour_and_reports_passes() {

@@ -13,6 +13,7 @@
 
 #include "adapters/adapter_registry.h"
 #include "config/current_config.h"
+#include "config/source_catalog.h"
 #include "pipeline/formatting_fixtures.h"
 #include "pipeline/message_processor.h"
 #include "pipeline/place_names.h"
@@ -181,6 +182,24 @@ private Q_SLOTS:
             }
         }
         QVERIFY2(!scenario.isEmpty(), "no such table case");
+        // The adapter reads the settings too: those of the case, with the provider of the
+        // frame active, its parse switches on, and no place-name data.
+        auto settings = std::make_shared<ConfigData>(
+            *make_config(merge_config(table.defaults.value(QStringLiteral("config")).toObject(),
+                                      scenario.value(QStringLiteral("config")).toObject())));
+        for (const auto& [name, on] : MessageConfig::parse_flag_defaults()) {
+            settings->message_config.set_parse_flag(name, true);
+        }
+        const QString adapter_class = frame.value(QStringLiteral("adapter")).toString();
+        if (adapter_class == QLatin1String("KovraAdapter")) {
+            settings->data_provider = DATA_PROVIDER_KOVRA;
+            settings->enabled_sources.set(catalog().KOVRA_ALL_URL, true);
+        } else if (adapter_class == QLatin1String("WhewsAdapter")) {
+            settings->data_provider = DATA_PROVIDER_WHEWS;
+            settings->enabled_sources.set(WHEWS_MASTER_KEY, true);
+        }
+        use_config(settings);
+        set_place_name_data_dir(missing_place_name_dir());
         std::unique_ptr<BaseAdapter> adapter = AdapterRegistry::instance().create(
             frame.value(QStringLiteral("adapter")).toString(),
             frame.value(QStringLiteral("source_name")).toString(), QStringLiteral("test://frames"));

@@ -47,7 +47,9 @@ FeedSim::FeedSim(const QStringList& extra) {
                                       QStringLiteral("--p2pquake-liveness"), QStringLiteral("0"),
                                       QStringLiteral("--wolfx-heartbeat"), QStringLiteral("0"),
                                       QStringLiteral("--nowquake-heartbeat"), QStringLiteral("0"),
-                                      QStringLiteral("--openquake-status"), QStringLiteral("0")} +
+                                      QStringLiteral("--openquake-status"), QStringLiteral("0"),
+                                      QStringLiteral("--kovra-heartbeat"), QStringLiteral("0"),
+                                      QStringLiteral("--whews-heartbeat"), QStringLiteral("0")} +
                               extra);
     const std::optional<QString> ready =
         wait_line(0, [](const QString& l) { return l.startsWith(QLatin1String("ready ")); });

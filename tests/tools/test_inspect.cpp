@@ -1,3 +1,4 @@
+#include "adapters/loopback_http.h"
 #include "config/source_catalog.h"
 #include "inspect.h"
 #include "support/test_env.h"
@@ -68,6 +69,12 @@ QString text_pattern(const Result& r) {
     return p;
 }
 
+// Element `i` of a fixture holding a list of frames, as one JSON line.
+QByteArray element(const QString& relative, int i) {
+    const QJsonArray list = QJsonDocument::fromJson(data(relative)).array();
+    return QJsonDocument(list.at(i).toObject()).toJson(QJsonDocument::Compact) + '\n';
+}
+
 QStringList source_names(const Result& r) {
     QStringList names;
     for (const QJsonObject& o : r.lines) {
@@ -85,6 +92,11 @@ private Q_SLOTS:
     void records_as_the_dispatch_gives_them_data();
     void records_as_the_dispatch_gives_them();
     void history_is_replayed_without_sound();
+    void what_reaches_the_screen_data();
+    void what_reaches_the_screen();
+    void snapshots_and_replays_sound_nothing_data();
+    void snapshots_and_replays_sound_nothing();
+    void remarks_pages_unless_told_not_to();
     void bad_usage_data();
     void bad_usage();
     void settings_file_is_read_from_a_copy();
@@ -257,6 +269,190 @@ void TestInspect::history_is_replayed_without_sound() {
     QCOMPARE(r.lines.at(1).value(QStringLiteral("color")).toString(), QStringLiteral("#FF0000"));
 }
 
+void TestInspect::what_reaches_the_screen_data() {
+    QTest::addColumn<QString>("adapter");
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<QString>("source_name");  // empty: nothing reaches the screen
+    QTest::addColumn<QString>("header");
+    QTest::addColumn<QString>("color");
+    const QString kovra = QStringLiteral("KovraAdapter");
+    const QString whews = QStringLiteral("WhewsAdapter");
+    const QString k = QStringLiteral("kovra/updates.json");
+    const QString w = QStringLiteral("whews/frames.json");
+    const QString red = QStringLiteral("#FF0000");
+    const QString cyan = QStringLiteral("#00FFFF");
+    const QString yellow = QStringLiteral("#FFFF00");
+
+    QTest::newRow("kovra cea") << kovra << element(k, 0) << "cea"
+                               << "【中国地震预警网地震预警】" << red;
+    QTest::newRow("kovra jma forecast") << kovra << element(k, 2) << "jma"
+                                        << "【日本气象厅  緊急地震速報  予報】" << red;
+    QTest::newRow("kovra provincial 广西") << kovra << element(k, 1) << "cea-pr"
+                                           << "【广西壮族自治区地震局地震预警】" << red;
+    QTest::newRow("kovra cenc formal") << kovra << element(k, 4) << "cenc"
+                                       << "【中国地震台网中心地震信息 正式测定】" << cyan;
+    QTest::newRow("kovra chinese tsunami") << kovra << element(k, 5) << "海啸信息"
+                                           << "【自然资源部海啸预警中心 第3报 黄色】" << yellow;
+    QTest::newRow("kovra moment tensor") << kovra << element(k, 6) << "fssn-cmt"
+                                         << "【FSSN 矩心矩张量解】" << cyan;
+    QTest::newRow("kovra weather p0005001") << kovra << element(k, 9) << "weatheralarm"
+                                            << "【中国气象局气象预警】" << red;
+    QTest::newRow("kovra weather 11B20_yellow") << kovra << element(k, 10) << "weatheralarm"
+                                                << "【中国气象局气象预警】" << yellow;
+    QTest::newRow("kovra volcano") << kovra << element(k, 8) << "jma_volcano"
+                                   << "【日本气象厅火山情报  噴火警報（居住地域）】" << cyan;
+    QTest::newRow("kovra typhoon is ignored") << kovra << element(k, 11) << ""
+                                              << ""
+                                              << "";
+
+    QTest::newRow("whews cea") << whews << element(w, 0) << "cea"
+                               << "【中国地震预警网】" << red;
+    QTest::newRow("whews jma forecast") << whews << element(w, 1) << "jma"
+                                        << "【日本气象厅 紧急地震速报 予報】" << red;
+    QTest::newRow("whews jma final") << whews << element(w, 2) << "jma"
+                                     << "【日本气象厅 紧急地震速报 警報】最终报" << red;
+    QTest::newRow("whews provincial 广西") << whews << element(w, 3) << "cea-pr"
+                                           << "【广西地震局地震预警】" << red;
+    QTest::newRow("whews cenc formal") << whews << element(w, 4) << "cenc"
+                                       << "【中国地震台网中心正式测定】" << cyan;
+    QTest::newRow("whews chinese tsunami") << whews << element(w, 5) << "tsunami"
+                                           << "【自然资源部海啸预警中心 第3报 黄色】" << yellow;
+    QTest::newRow("whews pacific warning") << whews << element(w, 6) << "ptwc"
+                                           << "【太平洋海啸预警中心 (PTWC) 第2报 警报】" << red;
+    QTest::newRow("whews pacific cancellation")
+        << whews << element(w, 7) << "ptwc"
+        << "【太平洋海啸预警中心 (PTWC) 第3报 解除】" << cyan;
+    QTest::newRow("whews jma tsunami warning")
+        << whews << element(w, 8) << "jma_tsunami"
+        << "【日本气象厅海啸预警 海啸警报】" << QStringLiteral("#FF8C00");
+    QTest::newRow("whews jma major tsunami warning") << whews << element(w, 9) << "jma_tsunami"
+                                                     << "【日本气象厅海啸预警 大海啸警报】" << red;
+    QTest::newRow("whews moment tensor") << whews << element(w, 10) << "cmt_usgs"
+                                         << "【USGS 矩心矩张量解】" << cyan;
+    QTest::newRow("whews weather p0005001") << whews << element(w, 11) << "weatheralarm"
+                                            << "【中国气象局气象预警】" << red;
+    QTest::newRow("whews weather 11B20_yellow") << whews << element(w, 12) << "weatheralarm"
+                                                << "【中国气象局气象预警】" << yellow;
+    QTest::newRow("whews volcano") << whews << element(w, 13) << "jma_volcano"
+                                   << "【日本气象厅火山情报  噴火警報（居住地域）】" << cyan;
+    QTest::newRow("whews typhoon") << whews << element(w, 14) << "whews_typhoon"
+                                   << "【实时台风】" << cyan;
+}
+
+void TestInspect::what_reaches_the_screen() {
+    QFETCH(QString, adapter);
+    QFETCH(QByteArray, input);
+    QFETCH(QString, source_name);
+    QFETCH(QString, header);
+    QFETCH(QString, color);
+    const Result r = run_tool({QStringLiteral("-a"), adapter, QStringLiteral("--ignore-expiry"),
+                               QStringLiteral("--all-switches"), QStringLiteral("--no-fetch")},
+                              input);
+    QCOMPARE(r.code, inspect::EXIT_OK);
+    if (source_name.isEmpty()) {
+        QVERIFY(r.lines.isEmpty());
+        return;
+    }
+    QCOMPARE(r.lines.size(), 1);
+    const QJsonObject line = r.lines.first();
+    QCOMPARE(line.value(QStringLiteral("source_name")).toString(), source_name);
+    const QString text = line.value(QStringLiteral("text")).toString();
+    QVERIFY2(text.startsWith(header), qPrintable(text));
+    QCOMPARE(line.value(QStringLiteral("color")).toString(), color);
+}
+
+void TestInspect::snapshots_and_replays_sound_nothing_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<int>("records");
+    QTest::newRow("kovra snapshot on the kovra URL")
+        << QStringList{QStringLiteral("-u"), catalog().KOVRA_ALL_URL}
+        << data(QStringLiteral("kovra/initial_all.json")) << 24;
+    QTest::newRow("wejet first-connection array on the wejet URL")
+        << QStringList{QStringLiteral("-u"),
+                       whews_ws_url(QStringLiteral("all"), QString(), QStringLiteral("s3cret"))}
+        << data(QStringLiteral("whews/replay.json")) << 11;
+}
+
+void TestInspect::snapshots_and_replays_sound_nothing() {
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, input);
+    QFETCH(int, records);
+    const Result r =
+        run_tool(args + QStringList{QStringLiteral("--ignore-expiry"),
+                                    QStringLiteral("--all-switches"), QStringLiteral("--no-fetch")},
+                 input);
+    QCOMPARE(r.code, inspect::EXIT_OK);
+    QCOMPARE(r.lines.size(), records);
+    QCOMPARE(text_pattern(r), QString(records, QLatin1Char('T')));
+    for (const QJsonObject& o : r.lines) {
+        const QJsonObject record = o.value(QStringLiteral("record")).toObject();
+        QCOMPARE(record.value(QStringLiteral("_suppress_tts")), QJsonValue(true));
+        QVERIFY(!record.contains(QStringLiteral("_remarks_url")));
+    }
+    // Single frames of the same providers are no snapshot.
+    const bool kovra = args.at(1) == catalog().KOVRA_ALL_URL;
+    const Result single = run_tool(
+        args + QStringList{QStringLiteral("--ignore-expiry"), QStringLiteral("--no-fetch")},
+        kovra ? element(QStringLiteral("kovra/updates.json"), 0)
+              : element(QStringLiteral("whews/frames.json"), 0));
+    QCOMPARE(single.lines.size(), 1);
+    QVERIFY(!single.lines.first()
+                 .value(QStringLiteral("record"))
+                 .toObject()
+                 .contains(QStringLiteral("_suppress_tts")));
+    QVERIFY(!r.err.contains(QStringLiteral("s3cret")));
+}
+
+void TestInspect::remarks_pages_unless_told_not_to() {
+    test::LoopbackHttpServer server;
+    server.route(
+        "/warning/TS2024001.html",
+        test::LoopbackHttpServer::Response{200,
+                                           data(QStringLiteral("kovra/remarks/TS2024001.html")),
+                                           {},
+                                           test::LoopbackHttpServer::Kind::Whole});
+    QJsonArray frames = QJsonDocument::fromJson(data(QStringLiteral("kovra/updates.json"))).array();
+    QJsonObject tsunami = frames.at(5).toObject();
+    QJsonObject bulletin = tsunami.value(QStringLiteral("Data")).toObject();
+    QJsonObject details = bulletin.value(QStringLiteral("details")).toObject();
+    details.insert(QStringLiteral("htmlUrl"), server.url("/warning/TS2024001.html"));
+    bulletin.insert(QStringLiteral("details"), details);
+    tsunami.insert(QStringLiteral("Data"), bulletin);
+    // The tsunami bulletin, then a warning that must not wait for its page.
+    const QByteArray input = QJsonDocument(tsunami).toJson(QJsonDocument::Compact) + '\n' +
+                             element(QStringLiteral("kovra/updates.json"), 0);
+    const QString remarks = QStringLiteral(
+        "预计此次地震引发的海啸将对我国浙江、福建沿岸造成影响。请沿岸有关单位做好防范&应对准备。");
+
+    // Left out: no request, nothing waits.
+    const Result left_out =
+        run_tool({QStringLiteral("-a"), QStringLiteral("KovraAdapter"),
+                  QStringLiteral("--ignore-expiry"), QStringLiteral("--no-fetch")},
+                 input);
+    QCOMPARE(source_names(left_out),
+             (QStringList{QStringLiteral("海啸信息"), QStringLiteral("cea")}));
+    const QJsonObject plain = left_out.lines.first().value(QStringLiteral("record")).toObject();
+    QVERIFY(!plain.contains(QStringLiteral("tsunami_remarks")));
+    QVERIFY(!plain.contains(QStringLiteral("_remarks_url")));
+    QCOMPARE(server.requests("/warning/TS2024001.html"), 0);
+
+    // Fetched: the warning goes first, the bulletin follows with its remarks.
+    const Result fetched = run_tool(
+        {QStringLiteral("-a"), QStringLiteral("KovraAdapter"), QStringLiteral("--ignore-expiry")},
+        input);
+    QCOMPARE(source_names(fetched),
+             (QStringList{QStringLiteral("cea"), QStringLiteral("海啸信息")}));
+    const QJsonObject record = fetched.lines.at(1).value(QStringLiteral("record")).toObject();
+    QCOMPARE(record.value(QStringLiteral("tsunami_remarks")).toString(), remarks);
+    QVERIFY(!record.contains(QStringLiteral("_remarks_url")));
+    QVERIFY(fetched.lines.at(1)
+                .value(QStringLiteral("text"))
+                .toString()
+                .endsWith(QStringLiteral("，") + remarks));
+    QCOMPARE(server.requests("/warning/TS2024001.html"), 1);
+}
+
 void TestInspect::bad_usage_data() {
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<int>("code");
@@ -371,8 +567,9 @@ void TestInspect::executable_prints_utf8_lines() {
     process.start(program, {QStringLiteral("--list-adapters")});
     QVERIFY(process.waitForFinished(60000));
     const QByteArray names = process.readAllStandardOutput();
-    for (const char* name : {"P2PQuakeAdapter", "P2PQuakeTsunamiAdapter", "P2PQuakeEEWAdapter",
-                             "P2PQuakeWebSocketAdapter", "WolfxAdapter"}) {
+    for (const char* name :
+         {"P2PQuakeAdapter", "P2PQuakeTsunamiAdapter", "P2PQuakeEEWAdapter",
+          "P2PQuakeWebSocketAdapter", "WolfxAdapter", "KovraAdapter", "WhewsAdapter"}) {
         QVERIFY(names.contains(name));
     }
 }

@@ -138,7 +138,9 @@ QString EqscService::command_help() const {
         "negative-lifetime | eqsc tokens");
 }
 
-bool EqscService::command(const QStringList& args, QString* result) {
+bool EqscService::command(const QString& rest, QString* result) {
+    const QStringList args =
+        rest.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
     const QString what = args.value(0);
     const QString arg = args.value(1);
     if (what == QLatin1String("expire") && args.size() == 2 &&

@@ -20,7 +20,7 @@ public:
 
     bool configure(const ServiceOptions& options, QString* error) override;
     bool store(const QString& path, const QByteArray& json, QString* error) override;
-    bool command(const QStringList& args, QString* result) override;
+    bool command(const QString& rest, QString* result) override;
     QString command_help() const override;
 
 protected:

@@ -27,9 +27,7 @@ bool Simulator::command_http(const QString& verb, const QString& rest) {
     };
     if (SimulatedService* service = service_named(verb)) {
         QString result;
-        const QStringList args =
-            rest.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
-        answer(service->command(args, &result), result);
+        answer(service->command(rest, &result), result);
         return true;
     }
     const bool fault = is_http_fault_verb(verb);

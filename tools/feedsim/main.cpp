@@ -25,6 +25,11 @@ its WebSocket and HTTP endpoints at the paths the bar uses:
   nowquake  ws /websocket (heartbeats, "data" events)  http /lastid, /event/{id}
   openquake ws /api/v1/alert/ws/all ("connected" on join, status frames)
   custom    ws /ws  http /feed.json (a user's own feed; not in the endpoints file)
+  kovra     ws /all (public snapshot, auth, full stream), http icons, remarks pages, logos
+  whews_primary, whews_backup
+            ws /ws/all?token= (token frame, 4401, control frames, first array), http pages
+  update    http /manifest.json, /packages/ (an update server)
+  translation http POST /api/trans/vip/translate
 At start it prints one line "ready p2pquake=PORT wolfx=PORT [endpoints=FILE]" on standard
 output. --write-endpoints writes a deployment endpoints file for LUMARIS_ENDPOINTS_FILE.
 
@@ -143,11 +148,6 @@ int main(int argc, char** argv) {
         QStringLiteral("wolfx-query-delay"),
         QStringLiteral("Delay of the answers to Wolfx query commands in ms (default 0)."),
         QStringLiteral("ms"), QStringLiteral("0"));
-    const QCommandLineOption tls_opt(
-        QStringLiteral("tls"),
-        QStringLiteral("Serve a service over TLS (https, wss) with a self-signed certificate made "
-                       "at start (repeatable)."),
-        QStringLiteral("service"));
     const QCommandLineOption eqsc_key_opt(
         QStringLiteral("eqsc-login-key"),
         QStringLiteral("The login key the EQSC refresh endpoint accepts (default "
@@ -170,13 +170,88 @@ int main(int argc, char** argv) {
         QStringLiteral("nowquake-heartbeat"),
         QStringLiteral("Interval of the NowQuake heartbeats in ms, 0 for none (default 30000)."),
         QStringLiteral("ms"), QStringLiteral("30000"));
+    const QCommandLineOption kovra_app_opt(
+        QStringLiteral("kovra-app-id"),
+        QStringLiteral("Application id Kovra accepts (default lumaris-feedsim; written to the "
+                       "endpoints file)."),
+        QStringLiteral("id"), QStringLiteral("lumaris-feedsim"));
+    const QCommandLineOption kovra_key_opt(
+        QStringLiteral("kovra-key"),
+        QStringLiteral("API key Kovra accepts (default feedsim-kovra-key)."), QStringLiteral("key"),
+        QStringLiteral("feedsim-kovra-key"));
+    const QCommandLineOption kovra_heartbeat_opt(
+        QStringLiteral("kovra-heartbeat"),
+        QStringLiteral("Interval of the Kovra heartbeats in ms, 0 for none (default 30000)."),
+        QStringLiteral("ms"), QStringLiteral("30000"));
+    const QCommandLineOption kovra_auth_opt(
+        QStringLiteral("kovra-auth"),
+        QStringLiteral("How Kovra answers an auth frame: answer, silent, bare-error, "
+                       "snapshot-first (default answer)."),
+        QStringLiteral("mode"), QStringLiteral("answer"));
+    const QCommandLineOption whews_token_opt(
+        QStringLiteral("whews-token"),
+        QStringLiteral("Token WeJet accepts (repeatable; default wj-feedsim-token)."),
+        QStringLiteral("token"));
+    const QCommandLineOption whews_heartbeat_opt(
+        QStringLiteral("whews-heartbeat"),
+        QStringLiteral("Interval of the WeJet heartbeats in ms, 0 for none (default 60000)."),
+        QStringLiteral("ms"), QStringLiteral("60000"));
+    const QCommandLineOption whews_deadline_opt(
+        QStringLiteral("whews-token-deadline"),
+        QStringLiteral("Time a WeJet client has for its token frame in ms (default 5000)."),
+        QStringLiteral("ms"), QStringLiteral("5000"));
+    const QCommandLineOption whews_hello_opt(
+        QStringLiteral("whews-hello"),
+        QStringLiteral("WeJet greeting after the token: none, noauth, needauth (default none)."),
+        QStringLiteral("kind"), QStringLiteral("none"));
+    const QCommandLineOption whews_expires_opt(
+        QStringLiteral("whews-expires-in"),
+        QStringLiteral("Send an access-token grant after the token with this expiresIn (JSON "
+                       "text: 600, \"600\", -5 ...)."),
+        QStringLiteral("json"));
+    const QCommandLineOption whews_refresh_opt(
+        QStringLiteral("whews-refresh"),
+        QStringLiteral("Answer to a WeJet refresh: ok or fail (default ok)."),
+        QStringLiteral("answer"), QStringLiteral("ok"));
+    const QCommandLineOption whews_junk_opt(
+        QStringLiteral("whews-replay-junk"),
+        QStringLiteral("Put an element that is not an object into the WeJet first array."));
+    const QCommandLineOption tls_opt(
+        QStringLiteral("tls"),
+        QStringLiteral("Serve every service over TLS (https, wss) with the certificate in "
+                       "tools/feedsim/tls/."));
     const QCommandLineOption keep_opt(
         QStringLiteral("keep-running"),
         QStringLiteral("Keep running after the end of standard input."));
-    parser.addOptions({services_opt, port_opt, endpoints_opt, base_opt, play_opt, wait_opt,
-                       speed_opt, liveness_opt, history_opt, heartbeat_opt, query_delay_opt,
-                       tls_opt, eqsc_key_opt, eqsc_refresh_opt, eqsc_access_opt,
-                       openquake_status_opt, nowquake_heartbeat_opt, keep_opt});
+    parser.addOptions({services_opt,
+                       port_opt,
+                       endpoints_opt,
+                       base_opt,
+                       play_opt,
+                       wait_opt,
+                       speed_opt,
+                       liveness_opt,
+                       history_opt,
+                       heartbeat_opt,
+                       query_delay_opt,
+                       eqsc_key_opt,
+                       eqsc_refresh_opt,
+                       eqsc_access_opt,
+                       openquake_status_opt,
+                       nowquake_heartbeat_opt,
+                       kovra_app_opt,
+                       kovra_key_opt,
+                       kovra_heartbeat_opt,
+                       kovra_auth_opt,
+                       whews_token_opt,
+                       whews_heartbeat_opt,
+                       whews_deadline_opt,
+                       whews_hello_opt,
+                       whews_expires_opt,
+                       whews_refresh_opt,
+                       whews_junk_opt,
+                       tls_opt,
+                       keep_opt});
     parser.process(app);
 
     auto fail = [](const QString& message) {
@@ -217,7 +292,10 @@ int main(int argc, char** argv) {
         !milliseconds(heartbeat_opt, &options.service.wolfx_heartbeat_ms) ||
         !milliseconds(query_delay_opt, &options.service.wolfx_query_delay_ms) ||
         !milliseconds(openquake_status_opt, &options.service.openquake_status_ms) ||
-        !milliseconds(nowquake_heartbeat_opt, &options.service.nowquake_heartbeat_ms)) {
+        !milliseconds(nowquake_heartbeat_opt, &options.service.nowquake_heartbeat_ms) ||
+        !milliseconds(kovra_heartbeat_opt, &options.service.kovra_heartbeat_ms) ||
+        !milliseconds(whews_heartbeat_opt, &options.service.whews_heartbeat_ms) ||
+        !milliseconds(whews_deadline_opt, &options.service.whews_token_deadline_ms)) {
         return fail(QStringLiteral("intervals and delays are milliseconds from 0 to 86400000"));
     }
     options.service.p2pquake_history_file = parser.value(history_opt);
@@ -229,13 +307,19 @@ int main(int argc, char** argv) {
     if (!refresh_ok || !access_ok) {
         return fail(QStringLiteral("token lifetimes are whole numbers"));
     }
-    for (const QString& list : parser.values(tls_opt)) {
-        for (const QString& name : list.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
-            options.tls_services << name.trimmed();
-        }
+    options.service.kovra_app_id = parser.value(kovra_app_opt);
+    options.service.kovra_key = parser.value(kovra_key_opt);
+    options.service.kovra_auth_mode = parser.value(kovra_auth_opt);
+    if (parser.isSet(whews_token_opt)) {
+        options.service.whews_tokens = parser.values(whews_token_opt);
     }
+    options.service.whews_hello = parser.value(whews_hello_opt);
+    options.service.whews_expires_in = parser.value(whews_expires_opt);
+    options.service.whews_refresh_answer = parser.value(whews_refresh_opt);
+    options.service.whews_replay_junk = parser.isSet(whews_junk_opt);
     options.service.started = QDateTime::currentDateTimeUtc();
     options.keep_running = parser.isSet(keep_opt);
+    options.service.tls = parser.isSet(tls_opt);
 
     Simulator simulator(options);
     QObject::connect(&simulator, &Simulator::quit_requested, &app,

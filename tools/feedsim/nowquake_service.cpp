@@ -6,6 +6,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QUrl>
 
 #include <zstd.h>
@@ -114,7 +115,9 @@ QString NowQuakeService::command_help() const {
     return QStringLiteral("nowquake forecast ") + nowquake_forecast_modes().join(QLatin1Char('|'));
 }
 
-bool NowQuakeService::command(const QStringList& args, QString* result) {
+bool NowQuakeService::command(const QString& rest, QString* result) {
+    const QStringList args =
+        rest.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
     if (args.size() == 2 && args.at(0) == QLatin1String("forecast") &&
         nowquake_forecast_modes().contains(args.at(1))) {
         forecast_mode_ = args.at(1);

@@ -22,7 +22,7 @@ public:
     bool store(const QString& path, const QByteArray& json, QString* error) override;
     QJsonObject extra_endpoints_entries() const override;
     QString endpoint_path(const QString& request_path) const override;
-    bool command(const QStringList& args, QString* result) override;
+    bool command(const QString& rest, QString* result) override;
     QString command_help() const override;
 
 protected:

@@ -79,7 +79,7 @@ QStringList placeholder_names() {
             QStringLiteral("jst_hms"), QStringLiteral("jst_id"),   QStringLiteral("jst_tg"),
             QStringLiteral("cst"),     QStringLiteral("cst_id"),   QStringLiteral("utc"),
             QStringLiteral("epoch"),   QStringLiteral("epoch_ms"), QStringLiteral("uid"),
-            QStringLiteral("md5")};
+            QStringLiteral("md5"),     QStringLiteral("base")};
 }
 
 QByteArray expand_placeholders(const QByteArray& text, const QDateTime& base) {

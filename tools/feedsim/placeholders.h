@@ -22,6 +22,8 @@ namespace lumaris::feedsim {
 //   epoch, epoch_ms                     Unix time in seconds or milliseconds (digits)
 //   uid      24 hex digits, one value per frame (message ids)
 //   md5      MD5 of the frame text after the other placeholders (list fingerprints)
+//   base     http://127.0.0.1:PORT      the serving service's own HTTP address (expanded by
+//                                       the service when it sends the frame)
 // Unknown names stay as written.
 QByteArray expand_placeholders(const QByteArray& text, const QDateTime& base);
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Rehearse an alert: the bar against lumaris-feedsim, in a throw-away profile.
 
-    python3 tools/feedsim/rehearse.py [--scenario demo] [--style-from SETTINGS] [--repeat]
+    python3 tools/feedsim/rehearse.py [--provider kovra|whews] [--scenario demo]
+                                      [--style-from SETTINGS] [--repeat]
 
 Starts the simulator, starts the bar with a temporary home whose settings switch P2PQuake
 and Wolfx (with its lists and P2PQuake's earthquake reports) on and point them at the
@@ -10,7 +11,9 @@ both warning tiers and the news bell and raises desktop notifications, so you he
 what your viewers would; --tts reads the bulletins aloud instead. Your own settings are
 never written; --style-from copies the look and the alert outputs (GUI, message and alert
 sections) from a settings file into the temporary profile, and then those are used as they
-are. Close the bar to end the rehearsal.
+are. --provider makes Kovra (with the simulator's key; --no-key for the public stream) or
+WeJet (with the simulator's token) the main provider, and plays its own scenario unless
+--scenario says otherwise. Close the bar to end the rehearsal.
 """
 import argparse
 import json
@@ -27,11 +30,16 @@ BIN = os.path.join(ROOT, "build", "bin")
 
 def main():
     parser = argparse.ArgumentParser(description="Rehearse an alert on the bar with the feed simulator.")
-    parser.add_argument("--scenario", default="demo", help="shipped scenario name or file (default: demo)")
+    parser.add_argument("--provider", choices=("kovra", "whews"),
+                        help="main provider served by the simulator (default: none, P2PQuake and Wolfx only)")
+    parser.add_argument("--no-key", action="store_true", help="Kovra without an API key (public stream)")
+    parser.add_argument("--scenario", help="shipped scenario name or file (default: demo, or the provider's)")
     parser.add_argument("--style-from", help="settings.json whose GUI, message and alert sections to use")
     parser.add_argument("--repeat", action="store_true", help="play the scenario again each time it ends")
     parser.add_argument("--tts", action="store_true", help="read bulletins aloud instead of the tier sounds")
     args = parser.parse_args()
+    if args.scenario is None:
+        args.scenario = {"kovra": "kovra_cea_warning", "whews": "whews_sequence"}.get(args.provider, "demo")
 
     for name in ("lumaris", "lumaris-feedsim"):
         if not os.path.exists(os.path.join(BIN, name)):
@@ -55,6 +63,15 @@ def main():
                             f"ws://127.0.0.1:{ports['p2pquake']}/v2/ws": True},
         "DATA_PROVIDER": "talvo",
     }
+    if args.provider == "kovra":
+        settings["DATA_PROVIDER"] = "kovra"
+        settings["ENABLED_SOURCES"][f"ws://127.0.0.1:{ports['kovra']}/all"] = True
+        settings["WS_CONFIG"] = {"kovra_api_key": "" if args.no_key else "feedsim-kovra-key"}
+    elif args.provider == "whews":
+        settings["DATA_PROVIDER"] = "whews"
+        settings["ENABLED_SOURCES"]["whews://all"] = True
+        settings["WS_CONFIG"] = {"whews_token": "wj-feedsim-token",
+                                 "whews_host": f"127.0.0.1:{ports['whews_primary']}"}
     if args.style_from:
         with open(args.style_from, encoding="utf-8-sig") as f:
             own = json.load(f)

@@ -235,7 +235,7 @@ SimulatedService::SimulatedService(QString name, QStringList ws_paths, QStringLi
       tcp_server_(new QTcpServer(this)),
       ws_server_(new QWebSocketServer(QStringLiteral("lumaris-feedsim"),
                                       QWebSocketServer::NonSecureMode, this)) {
-    connect(tcp_server_, &QTcpServer::newConnection, this,
+    connect(tcp_server_, &QTcpServer::pendingConnectionAvailable, this,
             &SimulatedService::on_new_tcp_connection);
     connect(ws_server_, &QWebSocketServer::newConnection, this,
             &SimulatedService::on_new_websocket);
@@ -265,25 +265,31 @@ bool SimulatedService::configure(const ServiceOptions& /*options*/, QString* /*e
     return true;
 }
 
-bool SimulatedService::command(const QStringList& /*args*/, QString* result) {
-    *result = QStringLiteral("%1 has no commands of its own").arg(name_);
+bool SimulatedService::command(const QString& /*rest*/, QString* answer) {
+    *answer = QStringLiteral("%1 has no commands of its own").arg(name_);
     return false;
 }
 
 void SimulatedService::use_tls(const QSslConfiguration& configuration) {
+    tls_configuration_ = configuration;
+    tls_ = true;
+    delete tcp_server_;
+    tcp_server_ = new_server();
+    connect(tcp_server_, &QTcpServer::pendingConnectionAvailable, this,
+            &SimulatedService::on_new_tcp_connection);
+}
+
+QTcpServer* SimulatedService::new_server() {
+    if (!tls_) {
+        return new QTcpServer(this);
+    }
     auto* server = new QSslServer(this);
-    server->setSslConfiguration(configuration);
+    server->setSslConfiguration(tls_configuration_);
     connect(server, &QSslServer::errorOccurred, this,
             [this](QSslSocket*, QAbstractSocket::SocketError) {
                 log_event(QStringLiteral("%1: TLS handshake failed").arg(name_));
             });
-    // A TLS connection is pending only once its handshake is done, which newConnection
-    // (emitted at accept) does not wait for.
-    connect(server, &QTcpServer::pendingConnectionAvailable, this,
-            &SimulatedService::on_new_tcp_connection);
-    delete tcp_server_;
-    tcp_server_ = server;
-    tls_ = true;
+    return server;
 }
 
 bool SimulatedService::listen(quint16 port, QString* error) {
@@ -833,7 +839,12 @@ int SimulatedService::broadcast(const QString& path, const QByteArray& payload, 
         }
         return 0;
     }
-    const QList<Client*> targets = clients_of(path);
+    QList<Client*> targets;
+    for (Client* c : clients_of(path)) {
+        if (delivers_to(path, c->ws.data(), payload)) {
+            targets << c;
+        }
+    }
     for (Client* c : targets) {
         if (binary) {
             c->ws->sendBinaryMessage(payload);
@@ -851,8 +862,18 @@ int SimulatedService::broadcast(const QString& path, const QByteArray& payload, 
     return static_cast<int>(targets.size());
 }
 
+QByteArray SimulatedService::with_base(const QByteArray& payload) const {
+    if (!payload.contains("${base}")) {
+        return payload;
+    }
+    QByteArray out = payload;
+    const QByteArray base =
+        QByteArray(tls_ ? "https" : "http") + "://127.0.0.1:" + QByteArray::number(port());
+    return out.replace(QByteArrayLiteral("${base}"), base);
+}
+
 int SimulatedService::publish(const QString& path, const QByteArray& payload, bool binary) {
-    const QByteArray frame = prepare_frame(path, payload);
+    const QByteArray frame = prepare_frame(path, with_base(payload));
     on_published(path, frame);
     return broadcast(path, frame, binary);
 }

@@ -10,10 +10,10 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QSslConfiguration>
 #include <QStringList>
 #include <QUrlQuery>
 
-class QSslConfiguration;
 class QTcpServer;
 class QTcpSocket;
 class QWebSocket;
@@ -49,6 +49,25 @@ struct ServiceOptions {
     int eqsc_access_ttl_sec = 3600;
     int openquake_status_ms = 30000;
     int nowquake_heartbeat_ms = 30000;
+    // Kovra: the credentials it accepts, its heartbeat, and how it answers an auth frame:
+    // "answer" (auth_success or error), "silent" (never), "bare-error" (an error without a
+    // message), "snapshot-first" (the public snapshot again before the answer).
+    QString kovra_app_id = QStringLiteral("lumaris-feedsim");
+    QString kovra_key = QStringLiteral("feedsim-kovra-key");
+    int kovra_heartbeat_ms = 30000;
+    QString kovra_auth_mode = QStringLiteral("answer");
+    // WeJet: the tokens it accepts, the deadline for the token frame, the greeting ("none",
+    // "noauth", "needauth"), the access-token grant after the token (empty: none; else the
+    // JSON text of expiresIn), the answer to a refresh ("ok" or "fail"), and a replay with
+    // an element that is not an object.
+    QStringList whews_tokens = {QStringLiteral("wj-feedsim-token")};
+    int whews_heartbeat_ms = 60000;
+    int whews_token_deadline_ms = 5000;
+    QString whews_hello = QStringLiteral("none");
+    QString whews_expires_in;
+    QString whews_refresh_answer = QStringLiteral("ok");
+    bool whews_replay_junk = false;
+    bool tls = false;  // every service serves https and wss (--tls)
 };
 
 // One simulated data service on its own loopback port. It accepts TCP connections itself,
@@ -73,16 +92,19 @@ public:
     // Serves HTTPS and WSS with this configuration instead of plain HTTP (before listen).
     void use_tls(const QSslConfiguration& configuration);
     bool tls() const { return tls_; }
-    bool listen(quint16 port, QString* error);
-    quint16 port() const;
+    virtual bool listen(quint16 port, QString* error);
+    virtual quint16 port() const;
     // The service's entry under "services" in the deployment endpoints file.
     virtual QJsonObject endpoints_entry() const;
     // Entries of further deployment keys the service also answers for (a second base URL).
     virtual QJsonObject extra_endpoints_entries() const { return {}; }
+    // Entries outside "services" that the service fills in the endpoints file.
+    virtual void add_endpoints_root(QJsonObject& /*root*/) const {}
     // The endpoint a request path belongs to (paths with an id in them share one endpoint).
     virtual QString endpoint_path(const QString& request_path) const { return request_path; }
-    // A command of the service's own ("eqsc expire access"). False with *result as the reason.
-    virtual bool command(const QStringList& args, QString* result);
+    // A command of the service's own ("eqsc expire access", "update fault cut"), given without
+    // the service name. False with *answer as the reason.
+    virtual bool command(const QString& rest, QString* answer);
     // One-line summary of the service's own commands, empty when it has none.
     virtual QString command_help() const { return {}; }
 
@@ -140,8 +162,20 @@ protected:
     virtual QByteArray prepare_frame(const QString& /*path*/, const QByteArray& payload) {
         return payload;
     }
+    // Whether a frame sent to every client of the path reaches this one (a service that
+    // keeps part of its stream for authenticated clients).
+    virtual bool delivers_to(const QString& /*path*/, const QWebSocket* /*client*/,
+                             const QByteArray& /*payload*/) const {
+        return true;
+    }
+    // "${base}" becomes this service's HTTP address (remarks pages, logos).
+    QByteArray with_base(const QByteArray& payload) const;
     // A realistic frame of the path, for the damaged-frame faults.
     virtual QByteArray sample_frame(const QString& path) const = 0;
+    // A server for the service's port, TLS after use_tls. Connections are taken at
+    // pendingConnectionAvailable: a TLS connection is pending only once its handshake is done,
+    // which newConnection (emitted at accept) does not wait for.
+    QTcpServer* new_server();
 
     // One frame to one client (answers); nothing while its path is stalled.
     bool send_to(QWebSocket* client, const QByteArray& payload);
@@ -218,6 +252,7 @@ private:
     QList<Held> held_;                                // requests waiting out a stall
     int open_requests_ = 0;
     bool tls_ = false;
+    QSslConfiguration tls_configuration_;
     QString current_request_path_;
     QHash<QByteArray, QByteArray> current_request_headers_;
 };

@@ -2,10 +2,14 @@
 
 #include "custom_service.h"
 #include "eqsc_service.h"
+#include "kovra_service.h"
 #include "nowquake_service.h"
 #include "openquake_service.h"
 #include "p2pquake_service.h"
 #include "talvo_service.h"
+#include "translation_service.h"
+#include "update_service.h"
+#include "whews_service.h"
 #include "wolfx_service.h"
 
 namespace lumaris::feedsim {
@@ -30,6 +34,24 @@ const std::vector<ServiceInfo>& service_registry() {
          QStringLiteral(
              "a custom feed: WebSocket /ws, HTTP /feed.json (not in the endpoints file)"),
          [](QObject* parent) -> SimulatedService* { return new CustomService(parent); }},
+        {QStringLiteral("kovra"),
+         QStringLiteral("Kovra: WebSocket /all (auth), HTTP icons, remarks pages, logos"),
+         [](QObject* parent) -> SimulatedService* { return new KovraService(parent); }},
+        {QStringLiteral("whews_primary"),
+         QStringLiteral("WeJet primary host: WebSocket /ws/all?token=, HTTP remarks pages"),
+         [](QObject* parent) -> SimulatedService* {
+             return new WhewsService(QStringLiteral("whews_primary"), parent);
+         }},
+        {QStringLiteral("whews_backup"),
+         QStringLiteral("WeJet backup host: WebSocket /ws/all?token=, HTTP remarks pages"),
+         [](QObject* parent) -> SimulatedService* {
+             return new WhewsService(QStringLiteral("whews_backup"), parent);
+         }},
+        {QStringLiteral("update"), QStringLiteral("Update server: HTTP /manifest.json, /packages/"),
+         [](QObject* parent) -> SimulatedService* { return new UpdateService(parent); }},
+        {QStringLiteral("translation"),
+         QStringLiteral("Translation API: HTTP POST /api/trans/vip/translate"),
+         [](QObject* parent) -> SimulatedService* { return new TranslationService(parent); }},
     };
     return registry;
 }
@@ -54,6 +76,7 @@ const std::vector<std::pair<QString, QString>>& deployment_service_keys() {
         {QStringLiteral("nowquake_http"), QStringLiteral("host")},
         {QStringLiteral("openquake"), QStringLiteral("host")},
         {QStringLiteral("eqsc"), QStringLiteral("host")},
+        {QStringLiteral("translation"), QStringLiteral("host")},
     };
     return keys;
 }

@@ -15,6 +15,7 @@
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QUrl>
+#include <algorithm>
 
 namespace lumaris::feedsim {
 
@@ -101,14 +102,8 @@ bool Simulator::start(QString* error) {
             return false;
         }
     }
-    for (const QString& name : options_.tls_services) {
-        if (!wanted.contains(name)) {
-            *error = QStringLiteral("--tls names '%1', which is not simulated").arg(name);
-            return false;
-        }
-    }
     QSslConfiguration tls;
-    if (!options_.tls_services.isEmpty() && !make_self_signed_tls(&tls, error)) {
+    if (options_.service.tls && !load_tls_configuration(&tls, error)) {
         return false;
     }
     for (auto it = options_.ports.cbegin(); it != options_.ports.cend(); ++it) {
@@ -124,7 +119,7 @@ bool Simulator::start(QString* error) {
         SimulatedService* service = info.make(this);
         services_ << service;
         watch(service);
-        if (options_.tls_services.contains(info.name)) {
+        if (options_.service.tls) {
             service->use_tls(tls);
         }
         if (!service->configure(options_.service, error) ||
@@ -191,6 +186,7 @@ bool Simulator::write_endpoints(QString* error) const {
         for (auto it = extra.begin(); it != extra.end(); ++it) {
             services.insert(it.key(), it.value());
         }
+        s->add_endpoints_root(root);
     }
     root.insert(QStringLiteral("_comment"),
                 QStringLiteral("Written by lumaris-feedsim: the simulated services listen on "

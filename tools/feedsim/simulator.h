@@ -25,7 +25,6 @@ struct SimulatorOptions {
     bool play_wait = false;
     double play_speed = 1.0;
     bool keep_running = false;  // stay up after the end of standard input
-    QStringList tls_services;   // served over TLS with a self-signed certificate
 };
 
 // The services, the command language and the replays.

@@ -5,9 +5,10 @@
 
 namespace lumaris::feedsim {
 
-// A server configuration with a self-signed certificate for 127.0.0.1 and localhost, made
-// now with the openssl command (no client trusts it, as with a server whose owner made its
-// own certificate). False with *error when openssl is missing or fails.
-bool make_self_signed_tls(QSslConfiguration* configuration, QString* error);
+// The server configuration of --tls: the certificate for 127.0.0.1 and localhost in the
+// simulator's "tls" folder. Only a test that adds that certificate to its own process trusts
+// it; to everything else it is a server's self-made certificate. False with *error when the
+// files cannot be read.
+bool load_tls_configuration(QSslConfiguration* configuration, QString* error);
 
 }  // namespace lumaris::feedsim

@@ -4,18 +4,28 @@
 #include "acquisition/http_polling.h"
 #include "acquisition/websocket_manager.h"
 #include "adapters/adapter_registry.h"
+#include "adapters/kovra_adapter.h"
 #include "adapters/p2pquake_adapter.h"
+#include "adapters/tsunami_remarks.h"
 #include "base/logger.h"
+#include "config/app_constants.h"
 #include "config/config.h"
 #include "config/current_config.h"
+#include "config/deployment.h"
 #include "config/source_catalog.h"
+#include "maintenance/update_manifest.h"
+#include "maintenance/update_scripts.h"
+#include "maintenance/version.h"
 #include "pipeline/message_processor.h"
 #include "pipeline/time_zones.h"
+#include "pipeline/translation_service.h"
 
 #include <QCommandLineParser>
 #include <QCryptographicHash>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -49,7 +59,15 @@ struct Options {
     bool ignore_expiry = false;
     bool all_switches = false;
     bool verbose = false;
+    bool fetch = true;  // remarks pages of tsunami bulletins
     QStringList inputs;
+    QString update_manifest;  // decide on this manifest file instead
+    QString current_version;
+    QString arch;
+    QString kind;
+    bool downgrades = false;
+    std::optional<QString> translate_text;
+    QString handoff_script;  // JSON: dir, deb, sha256, version, result_file
 };
 
 struct Target {
@@ -180,8 +198,43 @@ std::optional<Options> parse_options(const QStringList& arguments, QIODevice& ou
                                   QStringLiteral("List the adapter classes and exit."));
     const QCommandLineOption verbose({QStringLiteral("v"), QStringLiteral("verbose")},
                                      QStringLiteral("Show every log line on standard error."));
+    const QCommandLineOption no_fetch(
+        QStringLiteral("no-fetch"),
+        QStringLiteral("Do not fetch the remarks pages of tsunami bulletins (records leave their "
+                       "remarks out)."));
+    const QCommandLineOption update_manifest(
+        QStringLiteral("update-manifest"),
+        QStringLiteral("Decide on an update manifest file (offline) and print the decision."),
+        QStringLiteral("file"));
+    const QCommandLineOption current(QStringLiteral("current"),
+                                     QStringLiteral("Installed version for --update-manifest "
+                                                    "(default: this build's)."),
+                                     QStringLiteral("version"));
+    const QCommandLineOption arch(QStringLiteral("arch"),
+                                  QStringLiteral("Debian architecture for --update-manifest "
+                                                 "(default: this build's)."),
+                                  QStringLiteral("arch"));
+    const QCommandLineOption kind(QStringLiteral("kind"),
+                                  QStringLiteral("Package kind for --update-manifest: deb "
+                                                 "(default), installer or zip."),
+                                  QStringLiteral("kind"));
+    const QCommandLineOption downgrades(
+        QStringLiteral("allow-downgrade"),
+        QStringLiteral("Offer any different version (auto_update_upgrade_only off)."));
+    const QCommandLineOption translate(
+        QStringLiteral("translate"),
+        QStringLiteral("Translate one text with the credentials of --settings and the "
+                       "deployment's translation service, waiting for the answer."),
+        QStringLiteral("text"));
+    const QCommandLineOption handoff(
+        QStringLiteral("handoff-script"),
+        QStringLiteral("Print the Debian update hand-off script for a downloaded package: a JSON "
+                       "object with dir, deb, sha256, version and result_file (no process is "
+                       "waited for)."),
+        QStringLiteral("json"));
     parser.addOptions({help, adapter, url, custom_url, source_name, settings, now, ignore_expiry,
-                       all_switches, list, verbose});
+                       all_switches, list, verbose, update_manifest, current, arch, kind,
+                       downgrades, translate, handoff, no_fetch});
     parser.addPositionalArgument(QStringLiteral("files"),
                                  QStringLiteral("Payload files (JSON or JSON Lines); none or - "
                                                 "reads standard input."),
@@ -218,7 +271,20 @@ std::optional<Options> parse_options(const QStringList& arguments, QIODevice& ou
     o.ignore_expiry = parser.isSet(ignore_expiry);
     o.all_switches = parser.isSet(all_switches);
     o.verbose = parser.isSet(verbose);
+    o.fetch = !parser.isSet(no_fetch);
     o.inputs = parser.positionalArguments();
+    o.update_manifest = parser.value(update_manifest);
+    o.current_version = parser.value(current).trimmed();
+    o.arch = parser.value(arch).trimmed();
+    o.kind = parser.value(kind).trimmed();
+    o.downgrades = parser.isSet(downgrades);
+    if (parser.isSet(translate)) {
+        o.translate_text = parser.value(translate);
+    }
+    o.handoff_script = parser.value(handoff);
+    if (!o.update_manifest.isEmpty() || o.translate_text || !o.handoff_script.isEmpty()) {
+        return o;
+    }
     if (o.adapter_class.isEmpty() && o.url.isEmpty()) {
         write_line(err, QStringLiteral("Give --adapter or --url (see --help)."));
         *exit_code = EXIT_USAGE;
@@ -308,7 +374,12 @@ std::optional<Target> choose_target(const Options& o, QIODevice& err) {
     const QString ws_url = o.url.isEmpty() ? websocket_url_of(o.adapter_class) : o.url;
     std::unique_ptr<BaseAdapter> probe;
     QString probe_name;
-    if (!ws_url.isEmpty() && is_ws_scheme_key(ws_url)) {
+    if (!ws_url.isEmpty() && is_kovra_all_url(ws_url)) {
+        // The Kovra aggregate, also on a deployment endpoint outside the Kovra domain.
+        probe_name = QStringLiteral("all");
+        probe = std::make_unique<KovraAdapter>(probe_name, ws_url);
+        probe->_manager_source_type = QStringLiteral("all");
+    } else if (!ws_url.isEmpty() && is_ws_scheme_key(ws_url)) {
         probe = manager.get_adapter(ws_url, &probe_name);
     }
     if (o.adapter_class.isEmpty()) {
@@ -351,6 +422,108 @@ std::optional<Target> choose_target(const Options& o, QIODevice& err) {
     return t;
 }
 
+// Translation as the program does it, but waiting for each answer and with a cache in
+// memory only (the user's cache file is never touched).
+std::shared_ptr<TranslationService> waiting_translator(std::shared_ptr<const ConfigData> config) {
+    TranslationOptions t;
+    t.url = BAIDU_TRANSLATE_URL();
+    t.max_requests_per_second = deployment().translation_max_requests_per_second;
+    t.wait_for_answers = true;
+    t.config_source = [config] { return config; };
+    return std::make_shared<TranslationService>(std::move(t));
+}
+
+QString status_name(TranslationStatus s) {
+    switch (s) {
+        case TranslationStatus::Translated:
+            return QStringLiteral("translated");
+        case TranslationStatus::Cached:
+            return QStringLiteral("cached");
+        case TranslationStatus::Unchanged:
+            return QStringLiteral("unchanged");
+        case TranslationStatus::Queued:
+            return QStringLiteral("queued");
+        case TranslationStatus::Failed:
+            return QStringLiteral("failed");
+    }
+    return {};
+}
+
+int run_update_manifest(const Options& o, QIODevice& out, QIODevice& err) {
+    QFile f(o.update_manifest);
+    if (!f.open(QIODevice::ReadOnly)) {
+        write_line(err,
+                   QStringLiteral("Cannot read %1: %2").arg(o.update_manifest, f.errorString()));
+        return EXIT_INPUT_ERROR;
+    }
+    // One byte past the cap is enough to refuse it.
+    const QByteArray bytes = f.read(UPDATE_MAX_MANIFEST_BYTES + 1);
+    const QString current = o.current_version.isEmpty() ? APP_VERSION : o.current_version;
+    const QString arch = o.arch.isEmpty() ? debian_architecture() : o.arch;
+    const QString kind = o.kind.isEmpty() ? QStringLiteral("deb") : o.kind;
+    if (kind != QLatin1String("deb") && kind != QLatin1String("installer") &&
+        kind != QLatin1String("zip")) {
+        write_line(err, QStringLiteral("Unknown package kind: %1").arg(kind));
+        return EXIT_USAGE;
+    }
+    const UpdateDecision d = decide_update(bytes, current, !o.downgrades, kind, arch);
+    QJsonObject line{{QStringLiteral("decision"), d.outcome_name()},
+                     {QStringLiteral("offered"), d.offered()},
+                     {QStringLiteral("current_version"), current},
+                     {QStringLiteral("kind"), kind},
+                     {QStringLiteral("refusals"), QJsonArray::fromStringList(d.refusals)}};
+    if (kind == QLatin1String("deb")) {
+        line.insert(QStringLiteral("arch"), arch);
+    }
+    if (!d.remote_version.isEmpty()) {
+        line.insert(QStringLiteral("remote_version"), d.remote_version);
+        line.insert(QStringLiteral("downgrade"), d.downgrade);
+    }
+    if (!d.error.isEmpty()) {
+        line.insert(QStringLiteral("error"), d.error);
+    }
+    if (d.package) {
+        line.insert(QStringLiteral("package"),
+                    QJsonObject{{QStringLiteral("url"), d.package->url},
+                                {QStringLiteral("sha256"), d.package->sha256}});
+    }
+    write_line(out, QString::fromUtf8(QJsonDocument(line).toJson(QJsonDocument::Compact)));
+    return EXIT_OK;
+}
+
+int run_handoff_script(const QString& json, QIODevice& out, QIODevice& err) {
+    const QJsonObject o = QJsonDocument::fromJson(json.toUtf8()).object();
+    LinuxHandoff h;
+    h.pid = 0;
+    h.dir = o.value(QStringLiteral("dir")).toString();
+    h.deb = o.value(QStringLiteral("deb")).toString();
+    h.sha256 = o.value(QStringLiteral("sha256")).toString().trimmed().toLower();
+    h.version = o.value(QStringLiteral("version")).toString().trimmed();
+    h.result_file = o.value(QStringLiteral("result_file")).toString();
+    h.allow_downgrade = o.value(QStringLiteral("allow_downgrade")).toBool();
+    if (h.dir.isEmpty() || h.deb.isEmpty() || h.result_file.isEmpty() ||
+        !is_sha256_digest(h.sha256) || !Version::parse(h.version)) {
+        write_line(err, QStringLiteral("--handoff-script needs dir, deb, result_file, a sha256 "
+                                       "digest and a valid version"));
+        return EXIT_USAGE;
+    }
+    out.write(linux_handoff_script(h).toUtf8());
+    return EXIT_OK;
+}
+
+int run_translate(const QString& text, std::shared_ptr<const ConfigData> config, QIODevice& out) {
+    const std::shared_ptr<TranslationService> service = waiting_translator(std::move(config));
+    const TranslationOutcome o = service->lookup(text);
+    QJsonObject line{{QStringLiteral("text"), text.trimmed()},
+                     {QStringLiteral("status"), status_name(o.status)},
+                     {QStringLiteral("result"), o.text}};
+    if (!o.reason.isEmpty()) {
+        line.insert(QStringLiteral("reason"), o.reason);
+    }
+    write_line(out, QString::fromUtf8(QJsonDocument(line).toJson(QJsonDocument::Compact)));
+    return o.status == TranslationStatus::Failed ? EXIT_INPUT_ERROR : EXIT_OK;
+}
+
 class Inspector {
 public:
     Inspector(const Options& options, Target target, std::shared_ptr<const ConfigData> config,
@@ -358,12 +531,25 @@ public:
         : options_(options),
           target_(std::move(target)),
           config_(std::move(config)),
-          processor_(nullptr, [this] { return config_; }),
+          processor_(config_->translation_config.enabled ? waiting_translator(config_) : nullptr,
+                     [this] { return config_; }),
           out_(out) {
         // The time the validity windows are measured against; the formatter's own check reads
         // the clock, so a given time is applied as a shift of the remaining time.
         validity_config_ = config_->message_config;
         validity_config_.disable_warning_expiry_for_test = false;
+    }
+
+    // Waits for the remarks pages still being fetched; records held for them come out in
+    // their order.
+    void finish() {
+        if (!sequencer_ || sequencer_->held() == 0) {
+            return;
+        }
+        QEventLoop loop;
+        QObject::connect(sequencer_.get(), &TsunamiRemarksSequencer::drained, &loop,
+                         &QEventLoop::quit);
+        loop.exec();
     }
 
     void payload(const QByteArray& bytes) {
@@ -393,8 +579,24 @@ private:
             if (expired_at_given_time(record)) {
                 record.set(QStringLiteral("_ws_expired"), true);
             }
-            print(d.source_name, record);
+            deliver(d.source_name, std::move(record));
         }
+    }
+
+    // As the connection does: records waiting for a remarks page are held back (only tsunami
+    // records behind them wait too).
+    void deliver(const QString& source_name, EventRecord record) {
+        if (!options_.fetch) {
+            record.remove(REMARKS_URL_KEY);
+            print(source_name, record);
+            return;
+        }
+        if (!sequencer_) {
+            fetcher_ = std::make_unique<TsunamiRemarksFetcher>();
+            sequencer_ = std::make_unique<TsunamiRemarksSequencer>(*fetcher_);
+        }
+        sequencer_->submit(std::move(record),
+                           [this, source_name](const EventRecord& r) { print(source_name, r); });
     }
 
     void history(const QByteArray& bytes) {
@@ -445,7 +647,7 @@ private:
                 if (expired_at_given_time(record)) {
                     record.set(QStringLiteral("_ws_expired"), true);
                 }
-                print(d.source_name, record);
+                deliver(d.source_name, std::move(record));
             }
         }
     }
@@ -489,6 +691,8 @@ private:
     MessageProcessor processor_;
     QIODevice& out_;
     QByteArray last_body_print_;
+    std::unique_ptr<TsunamiRemarksFetcher> fetcher_;
+    std::unique_ptr<TsunamiRemarksSequencer> sequencer_;
 };
 
 std::optional<QByteArray> read_input(const QString& name, QIODevice& standard_input,
@@ -560,9 +764,20 @@ int run(const QStringList& arguments, QIODevice& standard_input, QIODevice& out,
         get_logger().set_console_level(LogLevel::Debug);
     }
 
+    if (!options->update_manifest.isEmpty()) {
+        return run_update_manifest(*options, out, err);
+    }
+    if (!options->handoff_script.isEmpty()) {
+        return run_handoff_script(options->handoff_script, out, err);
+    }
     std::shared_ptr<ConfigData> config = load_settings(*options, err);
     if (!config) {
         return EXIT_USAGE;
+    }
+    if (options->translate_text) {
+        const std::shared_ptr<const ConfigData> settings = config;
+        set_current_config_source([settings] { return settings; });
+        return run_translate(*options->translate_text, settings, out);
     }
     if (options->all_switches) {
         turn_on_default_off_switches(*config);
@@ -589,8 +804,15 @@ int run(const QStringList& arguments, QIODevice& standard_input, QIODevice& out,
         return EXIT_USAGE;
     }
     if (target->route == Route::WebSocket) {
-        // The connection exists, so its source counts as switched on.
+        // The connection exists, so its source counts as switched on, and an aggregate
+        // provider's connection only exists while that provider is the active one.
         config->enabled_sources.set(target->url, true);
+        if (dynamic_cast<KovraAdapter*>(target->adapter.get()) != nullptr) {
+            config->data_provider = DATA_PROVIDER_KOVRA;
+        } else if (is_whews_url(target->url)) {
+            config->data_provider = DATA_PROVIDER_WHEWS;
+            config->enabled_sources.set(WHEWS_MASTER_KEY, true);
+        }
     }
     const std::shared_ptr<const ConfigData> frozen = config;
     set_current_config_source([frozen] { return frozen; });
@@ -608,6 +830,7 @@ int run(const QStringList& arguments, QIODevice& standard_input, QIODevice& out,
             inspector.payload(payload);
         }
     }
+    inspector.finish();
     return exit_code;
 }
 

@@ -7,6 +7,7 @@
 // resident memory.
 #include "platform/secret_protection.h"
 
+#include <QFileInfo>
 #include <QLibrary>
 #include <QMutex>
 
@@ -167,6 +168,16 @@ private:
         }
     }
 
+    // Without a session bus, GLib would start one through X11 (autolaunch) together with a
+    // keyring daemon that no one can unlock, and the keyring call would block for good.
+    static bool session_bus_present() {
+        if (!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
+            return true;
+        }
+        const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+        return !runtime.isEmpty() && QFileInfo::exists(runtime + QStringLiteral("/bus"));
+    }
+
     static bool default_collection_locked() {
         const SecretApi& api = secret_api();
         GError* gerror = nullptr;
@@ -199,6 +210,10 @@ private:
         const SecretApi& api = secret_api();
         if (!api.error.isEmpty()) {
             set(error, api.error);
+            return std::nullopt;
+        }
+        if (!session_bus_present()) {
+            set(error, QStringLiteral("没有 D-Bus 会话总线，无法访问密钥环"));
             return std::nullopt;
         }
         if (api.sodium_init() < 0) {
