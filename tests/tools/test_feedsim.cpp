@@ -950,7 +950,7 @@ void TestFeedSim::bad_scenario_lines_are_skipped() {
          QStringLiteral(R"({"delay_ms":0,"endpoint":"p2pquake:/v2/ws","frame":)"),
          QStringLiteral(R"(["not","an","object"])"),
          QStringLiteral(R"({"delay_ms":-5,"endpoint":"p2pquake:/v2/ws","frame":{}})"),
-         QStringLiteral(R"({"delay_ms":0,"endpoint":"talvo:/all","frame":{}})"),
+         QStringLiteral(R"({"delay_ms":0,"endpoint":"nowhere:/all","frame":{}})"),
          QStringLiteral(R"({"delay_ms":0,"endpoint":"p2pquake:/v2/ws","action":"explode"})"),
          QStringLiteral(
              R"({"delay_ms":0,"endpoint":"p2pquake:/v2/ws","action":"close","code":1005})"),
