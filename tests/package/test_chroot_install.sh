@@ -13,6 +13,9 @@ skip() { echo "SKIP: $*"; exit 77; }
 fail() { echo "FAIL: $*"; exit 1; }
 
 if [ -z "${LUMARIS_CHROOT_WORK:-}" ]; then
+  # It downloads a whole Debian tree (about 200 MB) and takes ten minutes: asked for, not by
+  # default, so the test command itself downloads nothing.
+  [ "${LUMARIS_CHROOT_TEST:-0}" = 1 ] || skip "set LUMARIS_CHROOT_TEST=1 to install the package in a fresh Debian tree"
   [ "$(id -u)" -eq 0 ] || skip "needs root for mmdebstrap's root mode and chroot"
   command -v mmdebstrap >/dev/null || skip "mmdebstrap is not installed"
   command -v dpkg-deb >/dev/null || skip "dpkg-deb is not installed"

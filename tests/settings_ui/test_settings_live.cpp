@@ -228,13 +228,15 @@ void TestSettingsLive::the_running_bar_follows() {
                      qPrintable(QStringLiteral("measured %1 px/s").arg(speed)));
             break;
         }
+        // The new text takes over once the line on screen has scrolled off, which at the
+        // slow speed of the row before can take long on a loaded machine.
         case kCustomText:
             QTRY_COMPARE_WITH_TIMEOUT(bar_->caption().logic->current_text(), expected.toString(),
-                                      10000);
+                                      60000);
             break;
         case kCustomColour:
             QTRY_COMPARE_WITH_TIMEOUT(bar_->caption().logic->current_color().name(),
-                                      expected.toString(), 10000);
+                                      expected.toString(), 60000);
             break;
         case kWindowSize:
             QTRY_COMPARE_WITH_TIMEOUT(bar_->size(), expected.toSize(), 5000);

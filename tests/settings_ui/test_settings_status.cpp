@@ -274,7 +274,12 @@ void TestSettingsStatus::status_tab_follows_a_real_connection() {
     advanced->refresh_custom_status();
     QCOMPARE(advanced->custom_status_text(), QStringLiteral("状态：已连接"));
 
-    // The peer goes silent: the heartbeat times out while the socket stays open.
+    // The peer goes silent: the heartbeat times out while the socket stays open. Only a
+    // connection that has had a heartbeat can miss one, so wait for the first.
+    QVERIFY(wait_until([&] {
+        return runner.manager()->get_health_status().value(c.P2PQUAKE_WSS_URL).last_heartbeat_ts >
+               0;
+    }));
     QVERIFY(sim.command(QStringLiteral("stall p2pquake")).startsWith(QLatin1String("ok")));
     QVERIFY(reads(QStringLiteral("状态：心跳超时")));
     next_minute();
