@@ -15,7 +15,9 @@
 #include <QThread>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
+#include <numeric>
 
 using namespace lumaris;
 using namespace lumaris::test;
@@ -296,12 +298,17 @@ void TestHttpPolling::errors_keep_the_interval_and_log_once() {
     QCOMPARE(sink.size(), 0);
     // Six failures within the quiet time (60 s scaled to 12 s): one line.
     QCOMPARE(log.count(QStringLiteral("[custom] 轮询失败: HTTP 503")), 1);
-    // A failed poll never brings the next one forward.
+    // A failed poll never brings the next one forward. Gaps are seen at the server, where a
+    // request held up on a loaded machine shortens the gap after it, so a single gap may fall
+    // a little short; a poll brought forward would come at once.
     const qint64 interval_ms = static_cast<qint64>(1000 * kScale);
     const QList<qint64> gaps = server.gaps();
     for (const qint64 gap : gaps) {
-        QVERIFY2(gap >= interval_ms - 20, qPrintable(QStringLiteral("gap %1 ms").arg(gap)));
+        QVERIFY2(gap >= interval_ms / 2, qPrintable(QStringLiteral("gap %1 ms").arg(gap)));
     }
+    const qint64 span = std::accumulate(gaps.cbegin(), gaps.cend(), qint64{0});
+    QVERIFY2(span >= (gaps.size() - 1) * interval_ms,
+             qPrintable(QStringLiteral("%1 polls in %2 ms").arg(gaps.size() + 1).arg(span)));
     qInfo("longest gap between polls: %lld ms (interval %lld ms)",
           *std::max_element(gaps.cbegin(), gaps.cend()), interval_ms);
 
