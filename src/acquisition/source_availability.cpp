@@ -1,5 +1,6 @@
 #include "acquisition/source_availability.h"
 
+#include "acquisition/http_polling.h"
 #include "acquisition/websocket_manager.h"
 #include "base/logger.h"
 #include "config/config_data.h"
@@ -17,32 +18,6 @@ bool is_http_key(const QString& key) {
            key.startsWith(QLatin1String("https://"), Qt::CaseInsensitive);
 }
 
-bool http_url_may_be_polled(const ConfigData& config, const QString& url) {
-    const SourceCatalog& c = catalog();
-    if (url.trimmed().isEmpty()) {
-        return false;
-    }
-    if (c.P2PQUAKE_HTTP_SOURCE_KEYS.contains(url) ||
-        url.contains(c.P2PQUAKE_HOST, Qt::CaseInsensitive)) {
-        return false;
-    }
-    if (url == c.EQSC_HTTP_MASTER || strip_trailing_slashes(url) == c.EQSC_HTTP_BASE) {
-        return false;
-    }
-    if (is_custom_data_source_url(url, config)) {
-        return true;
-    }
-    if (!config.is_url_active_for_provider(url)) {
-        return false;
-    }
-    if (c.EQSC_HTTP_SOURCE_KEYS.contains(url) || url.contains(c.EQSC_HOST, Qt::CaseInsensitive)) {
-        return config.enabled_sources.value(c.EQSC_HTTP_MASTER, false) &&
-               config.enabled_sources.value(url, false) &&
-               !config.ws_config.eqsc_login_token.trimmed().isEmpty();
-    }
-    return config.enabled_sources.value(url, false);
-}
-
 QString unconfigured_reason() {
     return QStringLiteral("服务地址未在部署文件中配置");
 }
@@ -52,12 +27,14 @@ QString unconfigured_reason() {
 QStringList collect_desired_http_urls(const ConfigData& config) {
     QStringList out;
     for (const auto& [key, on] : config.enabled_sources) {
-        if (is_http_key(key) && http_url_may_be_polled(config, key)) {
+        if (is_http_key(key) && HTTPPollingManager::is_http_source_enabled(config, key) &&
+            !out.contains(key)) {
             out << key;
         }
     }
     const QString custom = config.custom_data_source_url.trimmed();
-    if (is_http_key(custom) && !out.contains(custom)) {
+    if (is_http_key(custom) && !out.contains(custom) &&
+        HTTPPollingManager::custom_url_problem(custom).isEmpty()) {
         out << custom;
     }
     return out;

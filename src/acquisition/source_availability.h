@@ -24,9 +24,9 @@ struct SourceAvailability {
     bool nothing_dialable() const { return dialable.isEmpty(); }
 };
 
-// The HTTP URLs a poller would take: the enabled http(s) keys in stored order (P2PQuake's
+// The HTTP URLs the poller takes: the enabled http(s) keys in stored order (P2PQuake's
 // history is fetched once at start-up, never polled; EQSC needs its master switch and a login
-// token), then the custom source when it is an HTTP URL.
+// token), then the custom source when it is a usable HTTP URL.
 QStringList collect_desired_http_urls(const ConfigData& config);
 
 SourceAvailability source_availability(const ConfigData& config);

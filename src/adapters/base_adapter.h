@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace lumaris {
 
@@ -46,6 +47,15 @@ public:
     virtual QList<EventRecord> parse_all_sources(const QJsonValue& raw);
     virtual bool has_parse_single_item() const { return false; }
     virtual std::optional<EventRecord> parse_single_item(const QJsonObject& item);
+
+    // ---- for polled sources (the HTTP poller asks before each request / after each parse)
+    // Extra request headers (an access token); may block for a token request.
+    virtual QList<std::pair<QByteArray, QByteArray>> request_headers() { return {}; }
+    // The request's time-out in seconds, when the adapter needs another than the poller's.
+    virtual std::optional<int> request_timeout_seconds() const { return std::nullopt; }
+    // True once after a parse that dropped the body to have it parsed again next time
+    // (a detail request failed): the poller then forgets the body's fingerprint.
+    virtual bool take_retry_request() { return false; }
 
     // Route tag the acquisition layer may attach (how to dispatch this connection's frames).
     QString _manager_source_type;

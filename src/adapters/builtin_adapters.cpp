@@ -1,6 +1,9 @@
 #include "adapters/adapter_registry.h"
+#include "adapters/custom_adapter.h"
 #include "adapters/kovra_adapter.h"
+#include "adapters/openquake_adapter.h"
 #include "adapters/p2pquake_adapter.h"
+#include "adapters/talvo_typhoon_adapter.h"
 #include "adapters/whews_adapter.h"
 #include "adapters/wolfx_adapter.h"
 
@@ -25,6 +28,11 @@ void register_builtin_adapters(AdapterRegistry& registry) {
                               factory<P2PQuakeWebSocketAdapter>());
     registry.register_adapter(QStringLiteral("P2PQuakeEEWAdapter"), factory<P2PQuakeEEWAdapter>());
     registry.register_adapter(QStringLiteral("WolfxAdapter"), factory<WolfxAdapter>());
+    registry.register_adapter(QStringLiteral("CustomAdapter"), factory<CustomAdapter>());
+    registry.register_adapter(QStringLiteral("OpenQuakeApiAdapter"),
+                              factory<OpenQuakeApiAdapter>());
+    registry.register_adapter(QStringLiteral("TalvoTyphoonHttpAdapter"),
+                              factory<TalvoTyphoonHttpAdapter>());
     registry.register_adapter(QStringLiteral("KovraAdapter"), factory<KovraAdapter>());
     registry.register_adapter(QStringLiteral("WhewsAdapter"), factory<WhewsAdapter>());
 }

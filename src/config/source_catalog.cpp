@@ -805,7 +805,23 @@ QString url_for_log(const QString& url) {
     const qsizetype cut = url.indexOf(QLatin1Char('?'));
     QString out = cut >= 0 ? url.left(cut) : url;
     const qsizetype hash = out.indexOf(QLatin1Char('#'));
-    return hash >= 0 ? out.left(hash) : out;
+    if (hash >= 0) {
+        out.truncate(hash);
+    }
+    // A user name and password ride before the host, as tokens ride in queries.
+    const qsizetype scheme = out.indexOf(QLatin1String("://"));
+    if (scheme >= 0) {
+        const qsizetype host_start = scheme + 3;
+        qsizetype host_end = out.indexOf(QLatin1Char('/'), host_start);
+        if (host_end < 0) {
+            host_end = out.size();
+        }
+        const qsizetype at = out.lastIndexOf(QLatin1Char('@'), host_end - 1);
+        if (at >= host_start) {
+            out.remove(host_start, at + 1 - host_start);
+        }
+    }
+    return out;
 }
 
 // ---------------------------------------------------------------- organisation names

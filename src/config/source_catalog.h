@@ -182,7 +182,8 @@ bool is_kovra_path_key(const QString& key);
 bool is_allowed_logical_key(const QString& key);
 bool is_allowed_ws_url(const QString& key);
 
-// Returns the URL with its query and fragment removed, for log lines (tokens ride in queries).
+// Returns the URL without its query, fragment, user name and password, for log lines (tokens
+// ride in queries).
 QString url_for_log(const QString& url);
 
 bool is_ws_scheme_key(const QString& key);  // ws:// or wss://

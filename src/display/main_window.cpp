@@ -88,7 +88,22 @@ MainWindow::~MainWindow() {
         if (ws_thread_) {
             ws_thread_->stop(kWebSocketStopLimitMs);
         }
+        _stop_http_polling();
     }
+}
+
+void MainWindow::_stop_http_polling() {
+    if (!http_polling_) {
+        return;
+    }
+    try {
+        // Joins the polling threads: no record arrives once this returns.
+        http_polling_->stop_all();
+    } catch (const std::exception& e) {
+        get_logger().error(
+            QStringLiteral("停止HTTP轮询管理器失败: %1").arg(QString::fromUtf8(e.what())));
+    }
+    http_polling_.reset();
 }
 
 void MainWindow::install_caption(CaptionHandle handle) {
@@ -188,10 +203,11 @@ void MainWindow::_start_data_sources() {
             caption_.logic->show_loading_message();
         }
         DisplayController* controller = controller_.get();
-        ws_thread_ = std::make_unique<WebSocketRunner>(
-            [controller](const QString& source_name, const EventRecord& record) {
-                controller->on_message_received(source_name, record);
-            });
+        const MessageCallback callback = [controller](const QString& source_name,
+                                                      const EventRecord& record) {
+            controller->on_message_received(source_name, record);
+        };
+        ws_thread_ = std::make_unique<WebSocketRunner>(callback);
         // Values a connection refreshes (tokens) are written and saved here, on this thread.
         connect(ws_thread_->manager(), &WebSocketManager::config_write_requested, this,
                 [this](const ConfigWriteBack& write_back) {
@@ -199,6 +215,9 @@ void MainWindow::_start_data_sources() {
                 });
         ws_thread_->start();
         get_logger().debug(QStringLiteral("WebSocket连接线程已启动"));
+        http_polling_ = std::make_unique<HTTPPollingManager>(callback);
+        http_polling_->start_all_connections();
+        get_logger().debug(QStringLiteral("HTTP轮询管理器已启动"));
     } catch (const std::exception& e) {
         get_logger().error(QStringLiteral("启动数据源失败: %1").arg(QString::fromUtf8(e.what())));
     }
@@ -528,6 +547,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
             // Logs an overrun of the limit and joins the thread all the same.
             ws_thread_->stop(kWebSocketStopLimitMs);
         }
+        _stop_http_polling();
         get_logger().info(QStringLiteral("程序正在关闭..."));
     } catch (const std::exception& e) {
         get_logger().error(QStringLiteral("关闭窗口时出错: %1").arg(QString::fromUtf8(e.what())));
@@ -549,6 +569,10 @@ QString MainWindow::data_source_snapshot() const {
         parts << v.trimmed();
     }
     parts << QString::number(ws.talvo_refresh_expire_at, 'f', 3);
+    // What the poller reads besides the source table.
+    parts << ws.eqsc_login_token.trimmed();
+    parts << (config_.custom_data_source_insecure_ssl ? QStringLiteral("insecure=1")
+                                                      : QStringLiteral("insecure=0"));
     QStringList polls;
     for (const auto& [key, seconds] : config_.http_poll_intervals) {
         polls << key + QLatin1Char('=') + QString::number(seconds);
@@ -662,7 +686,9 @@ void MainWindow::_hot_reload_data_sources() {
                 }
             });
             get_logger().info(QStringLiteral("数据源连接已按配置热重载"));
-        } else {
+        }
+        if (http_polling_) {
+            http_polling_->reload_connections();
             get_logger().info(QStringLiteral("HTTP 数据源已按配置热重载"));
         }
         const QString provider = config_.get_active_data_provider();

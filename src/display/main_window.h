@@ -1,5 +1,6 @@
 #pragma once
 
+#include "acquisition/http_polling.h"
 #include "acquisition/websocket_manager.h"
 #include "display/display_controller.h"
 #include "display/scrolling_text.h"
@@ -60,6 +61,8 @@ public:
     DisplayController& display_controller() { return *controller_; }
     CaptionHandle& caption() { return caption_; }
     WebSocketManager* ws_manager() const { return ws_thread_ ? ws_thread_->manager() : nullptr; }
+    // The poller of the HTTP sources; null before the delayed start-up and after closing.
+    HTTPPollingManager* http_polling() const { return http_polling_.get(); }
     AlertController* alert_controller() const { return alert_controller_; }
     bool is_running() const { return running_; }
     // The open settings window, or null.
@@ -85,6 +88,7 @@ private:
     void _setup_ui();
     void _delayed_startup();
     void _start_data_sources();
+    void _stop_http_polling();
     void _apply_window_chrome();
     void _hot_reload_render_backend();
     void _hot_reload_data_sources();
@@ -109,7 +113,8 @@ private:
     CaptionHandle caption_;
     QString active_backend_;
     AlertController* alert_controller_ = nullptr;
-    std::unique_ptr<WebSocketRunner> ws_thread_;  // destroyed (joined) before the controller
+    std::unique_ptr<WebSocketRunner> ws_thread_;        // destroyed (joined) before the controller
+    std::unique_ptr<HTTPPollingManager> http_polling_;  // likewise
     QMenu* context_menu_ = nullptr;
     QSystemTrayIcon* tray_icon_ = nullptr;
     QPointer<QDialog> settings_window_;

@@ -79,11 +79,19 @@ SimPorts point_deployment_at_simulator(const QTemporaryDir& dir) {
 }
 
 QStringList simulator_port_arguments(const SimPorts& ports) {
-    return {QStringLiteral("--port"), QStringLiteral("p2pquake=%1").arg(ports.p2pquake),
-            QStringLiteral("--port"), QStringLiteral("wolfx=%1").arg(ports.wolfx),
-            QStringLiteral("--port"), QStringLiteral("kovra=%1").arg(ports.kovra),
-            QStringLiteral("--port"), QStringLiteral("whews_primary=%1").arg(ports.whews_primary),
-            QStringLiteral("--port"), QStringLiteral("whews_backup=%1").arg(ports.whews_backup)};
+    // Only the services these tests dial: the others would make their hosts configured.
+    return {QStringLiteral("--services"),
+            QStringLiteral("p2pquake,wolfx,kovra,whews_primary,whews_backup"),
+            QStringLiteral("--port"),
+            QStringLiteral("p2pquake=%1").arg(ports.p2pquake),
+            QStringLiteral("--port"),
+            QStringLiteral("wolfx=%1").arg(ports.wolfx),
+            QStringLiteral("--port"),
+            QStringLiteral("kovra=%1").arg(ports.kovra),
+            QStringLiteral("--port"),
+            QStringLiteral("whews_primary=%1").arg(ports.whews_primary),
+            QStringLiteral("--port"),
+            QStringLiteral("whews_backup=%1").arg(ports.whews_backup)};
 }
 
 QString eew_frame(int serial) {

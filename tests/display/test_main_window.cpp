@@ -6,6 +6,7 @@
 #include "config/app_constants.h"
 #include "config/config.h"
 #include "display/main_window.h"
+#include "support/feedsim_process.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
 
@@ -17,6 +18,8 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QSemaphore>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QtTest>
 
 #include <atomic>
@@ -82,6 +85,7 @@ private Q_SLOTS:
     void closing_a_dialog_while_the_bar_is_hidden_keeps_running();
     void no_source_notice_follows_the_sources();
     void websocket_thread_is_joined_when_stopping_overruns_the_limit();
+    void http_polling_follows_the_source_settings();
     void closing_saves_stops_and_quits();
 
 private:
@@ -316,6 +320,50 @@ void TestMainWindow::websocket_thread_is_joined_when_stopping_overruns_the_limit
     }  // and its destruction is quiet
 }
 
+void TestMainWindow::http_polling_follows_the_source_settings() {
+    // A user's own feed on a loopback server answering every request with an empty list.
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    int requests = 0;
+    connect(&server, &QTcpServer::newConnection, this, [&] {
+        while (QTcpSocket* s = server.nextPendingConnection()) {
+            connect(s, &QTcpSocket::readyRead, s, [&requests, s] {
+                if (!s->readAll().contains("\r\n\r\n")) {
+                    return;
+                }
+                ++requests;
+                s->write(
+                    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                    "Content-Length: 2\r\nConnection: close\r\n\r\n[]");
+                s->disconnectFromHost();
+            });
+            connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+        }
+    });
+    const QString url = QStringLiteral("http://127.0.0.1:%1/feed.json").arg(server.serverPort());
+
+    QVERIFY(window_->http_polling() != nullptr);
+    QVERIFY(window_->http_polling()->polled_urls().isEmpty());
+    Config& config = Config::instance();
+    test::LogCapture log;
+    const QString reloaded = QStringLiteral("HTTP 数据源已按配置热重载");
+    config.custom_data_source_url = url;
+    config._notify_config_changed();
+    QVERIFY(test::wait_until([&] { return requests >= 1; }));
+    QCOMPARE(window_->http_polling()->polled_urls(), QStringList{url});
+    QCOMPARE(log.count(reloaded), 1);
+
+    config.gui_config.font_size += 2;
+    config._notify_config_changed();
+    QTest::qWait(50);
+    QCOMPARE(log.count(reloaded), 1);
+
+    config.http_poll_intervals.set(CUSTOM_HTTP_POLL_KEY, 3);
+    config._notify_config_changed();
+    QVERIFY(test::wait_until([&] { return log.count(reloaded) == 2; }));
+    QCOMPARE(window_->http_polling()->polled_urls(), QStringList{url});
+}
+
 void TestMainWindow::closing_saves_stops_and_quits() {
     Config& config = Config::instance();
     window_->resize(1000, 90);
@@ -329,6 +377,7 @@ void TestMainWindow::closing_saves_stops_and_quits() {
     QCOMPARE(QCoreApplication::exec(), 0);
     QVERIFY(accepted);
     QVERIFY(!window_->is_running());
+    QVERIFY(window_->http_polling() == nullptr);
     QCOMPARE(config.gui_config.window_width, 1000);
     QCOMPARE(gui_in_file(config).value(QStringLiteral("window_width")).toInt(), 1000);
 }

@@ -123,9 +123,16 @@ std::unique_ptr<AppRun> TestFirstStartE2E::start_bar(const QString& home,
     return bar;
 }
 
+// The shipped deployment with only the keyless public services moved to the simulator: the
+// default main provider stays unconfigured, as on a fresh install.
+static QStringList public_services() {
+    return {QStringLiteral("--services"), QStringLiteral("p2pquake,wolfx"),
+            QStringLiteral("--endpoints-base"), shipped_deployment()};
+}
+
 void TestFirstStartE2E::shipped_public_sources_are_dialled_and_shown() {
     // The shipped deployment with the P2PQuake and Wolfx hosts moved to the simulator.
-    FeedSim sim({QStringLiteral("--endpoints-base"), shipped_deployment()});
+    FeedSim sim(public_services());
     QVERIFY(sim.ready());
     const QJsonObject services = QJsonDocument::fromJson(read_file(sim.endpoints_file()))
                                      .object()
@@ -197,7 +204,7 @@ void TestFirstStartE2E::no_configured_service_is_said_on_screen() {
 }
 
 void TestFirstStartE2E::own_settings_with_those_sources_off_stay() {
-    FeedSim sim({QStringLiteral("--endpoints-base"), shipped_deployment()});
+    FeedSim sim(public_services());
     QVERIFY(sim.ready());
     QTemporaryDir home;
     const QString p2p =

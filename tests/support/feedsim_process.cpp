@@ -46,6 +46,8 @@ FeedSim::FeedSim(const QStringList& extra) {
     proc_.start(binary(), QStringList{QStringLiteral("--write-endpoints"), endpoints_,
                                       QStringLiteral("--p2pquake-liveness"), QStringLiteral("0"),
                                       QStringLiteral("--wolfx-heartbeat"), QStringLiteral("0"),
+                                      QStringLiteral("--nowquake-heartbeat"), QStringLiteral("0"),
+                                      QStringLiteral("--openquake-status"), QStringLiteral("0"),
                                       QStringLiteral("--kovra-heartbeat"), QStringLiteral("0"),
                                       QStringLiteral("--whews-heartbeat"), QStringLiteral("0")} +
                               extra);

@@ -201,9 +201,9 @@ void TestFeedSim::the_program_reaches_it_through_the_endpoints_file() {
         QStringLiteral("http://%1/v2/history?codes=551&codes=552&codes=556&limit=10").arg(p2p));
     QCOMPARE(c.WOLFX_ALL_EEW_URL, QStringLiteral("ws://%1/all_eew").arg(wolfx));
     QCOMPARE(c.WOLFX_CWA_EEW_URL, QStringLiteral("ws://%1/cwa_eew").arg(wolfx));
-    // Services the simulator does not stand in for are never dialled.
-    QVERIFY(!d.talvo.configured);
-    QVERIFY(!d.eqsc.configured);
+    // Polled services are simulated too.
+    QVERIFY(d.talvo.configured);
+    QVERIFY(d.eqsc.configured);
     // Kovra and WeJet are simulated, Kovra with the application id it accepts.
     QCOMPARE(c.KOVRA_ALL_URL,
              QStringLiteral("ws://127.0.0.1:%1/all").arg(sim.port(QStringLiteral("kovra"))));
@@ -950,7 +950,7 @@ void TestFeedSim::bad_scenario_lines_are_skipped() {
          QStringLiteral(R"({"delay_ms":0,"endpoint":"p2pquake:/v2/ws","frame":)"),
          QStringLiteral(R"(["not","an","object"])"),
          QStringLiteral(R"({"delay_ms":-5,"endpoint":"p2pquake:/v2/ws","frame":{}})"),
-         QStringLiteral(R"({"delay_ms":0,"endpoint":"talvo:/all","frame":{}})"),
+         QStringLiteral(R"({"delay_ms":0,"endpoint":"nowhere:/all","frame":{}})"),
          QStringLiteral(R"({"delay_ms":0,"endpoint":"p2pquake:/v2/ws","action":"explode"})"),
          QStringLiteral(
              R"({"delay_ms":0,"endpoint":"p2pquake:/v2/ws","action":"close","code":1005})"),

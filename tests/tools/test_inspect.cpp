@@ -178,6 +178,53 @@ void TestInspect::records_as_the_dispatch_gives_them_data() {
         << QStringList{QStringLiteral("-a"), QStringLiteral("P2PQuakeAdapter")}
         << data(QStringLiteral("p2pquake/history.json")) << QStringList{QStringLiteral("p2pquake")}
         << "T" << QStringList();
+
+    const QByteArray typhoon = R"({"code":200,"msg":"success","Data":[{"tfid":"202412",
+        "name":"山陀儿","isactive":"1","latitude":"21.2","longitude":"120.1",
+        "points":[{"time":"2024-10-03 08:00:00","strong":"强台风","power":"15"}]}]})";
+    QTest::newRow("typhoon polls: appears, unchanged, gone")
+        << QStringList{QStringLiteral("-u"), c.TALVO_TYPHOON_HTTP}
+        << (QJsonDocument::fromJson(typhoon).toJson(QJsonDocument::Compact) + '\n' +
+            QJsonDocument::fromJson(typhoon).toJson(QJsonDocument::Compact) + '\n' +
+            QByteArray(R"({"msg":"当前无台风"})") + '\n')
+        << QStringList{QStringLiteral("talvo_typhoon")} << "T" << QStringList();
+
+    QTest::newRow("PancakesAPI: a GlobalQuake revision, then its cancellation")
+        << QStringList{QStringLiteral("-a"), QStringLiteral("OpenQuakeApiAdapter"),
+                       QStringLiteral("--ignore-expiry")}
+        << QByteArray(
+               R"({"source":"gq","type":"earthquake","action":"update","payload":{"id":"g1",)"
+               R"("magnitude":6.1,"region":"Off Honshu","revisionId":2,"originTimeMs":1700000000000}})"
+               "\n"
+               R"({"source":"gq","type":"earthquake","action":"cancelled","payload":{"id":"g1"}})"
+               "\n")
+        << QStringList{QStringLiteral("openquake_gq"), QStringLiteral("openquake_gq")} << "TN"
+        << QStringList();
+
+    // A user's own feed, checked before it is set up in the bar.
+    const QByteArray flat = R"({"placeName":"四川泸定","shockTime":"2026-01-01 10:00:00",
+        "magnitude":5.1,"latitude":29.6,"longitude":102.08,"depth":12})";
+    const QByteArray other = R"({"placeName":"云南大理","shockTime":"2026-01-01 11:00:00",
+        "magnitude":4.0,"organization":"GlobalQuake"})";
+    const QString feed = QStringLiteral("--custom-url");
+    QTest::newRow("custom HTTP feed: one poll of a flat bulletin")
+        << QStringList{feed, QStringLiteral("http://feed.example/a.json"),
+                       QStringLiteral("--ignore-expiry")}
+        << flat << QStringList{QStringLiteral("custom")} << "T" << QStringList();
+    QTest::newRow("custom HTTP feed: an unchanged body prints nothing")
+        << QStringList{feed, QStringLiteral("https://feed.example/a.json"),
+                       QStringLiteral("--ignore-expiry")}
+        << (QJsonDocument::fromJson(flat).toJson(QJsonDocument::Compact) + '\n' +
+            QJsonDocument::fromJson(flat).toJson(QJsonDocument::Compact) + '\n' +
+            QJsonDocument::fromJson(other).toJson(QJsonDocument::Compact) + '\n')
+        << QStringList{QStringLiteral("custom"), QStringLiteral("globalquake")} << "TT"
+        << QStringList();
+    QTest::newRow("custom WebSocket feed: an array frame")
+        << QStringList{feed, QStringLiteral("ws://feed.example/ws"),
+                       QStringLiteral("--ignore-expiry")}
+        << (QByteArray("[") + flat + "," + other + "]")
+        << QStringList{QStringLiteral("custom"), QStringLiteral("globalquake")} << "TT"
+        << QStringList();
 }
 
 void TestInspect::records_as_the_dispatch_gives_them() {

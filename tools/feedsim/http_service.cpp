@@ -6,19 +6,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSslCertificate>
-#include <QSslConfiguration>
-#include <QSslKey>
-#include <QSslServer>
-#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QUrl>
-
-#ifndef LUMARIS_FEEDSIM_TLS_DIR
-#define LUMARIS_FEEDSIM_TLS_DIR ""
-#endif
 
 namespace lumaris::feedsim {
 
@@ -55,35 +46,8 @@ struct HttpService::Transfer {
 HttpService::HttpService(QString name, QStringList http_paths, QObject* parent)
     : SimulatedService(std::move(name), {}, std::move(http_paths), parent) {}
 
-bool HttpService::configure(const ServiceOptions& options, QString* /*error*/) {
-    tls_ = options.tls;
-    return true;
-}
-
 bool HttpService::listen(quint16 port, QString* error) {
-    if (tls_) {
-        const QString dir =
-            feedsim_share_dir(QString::fromUtf8(LUMARIS_FEEDSIM_TLS_DIR), QStringLiteral("tls"));
-        QFile cert_file(dir + QStringLiteral("/localhost.crt"));
-        QFile key_file(dir + QStringLiteral("/localhost.key"));
-        if (!cert_file.open(QIODevice::ReadOnly) || !key_file.open(QIODevice::ReadOnly)) {
-            *error = QStringLiteral("%1: cannot read the TLS certificate in %2").arg(name(), dir);
-            return false;
-        }
-        QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-        config.setLocalCertificate(QSslCertificate(cert_file.readAll(), QSsl::Pem));
-        config.setPrivateKey(QSslKey(key_file.readAll(), QSsl::Rsa, QSsl::Pem));
-        config.setPeerVerifyMode(QSslSocket::VerifyNone);
-        auto* ssl = new QSslServer(this);
-        ssl->setSslConfiguration(config);
-        connect(ssl, &QSslServer::errorOccurred, this,
-                [this](QSslSocket*, QAbstractSocket::SocketError) {
-                    log_event(QStringLiteral("%1: TLS handshake failed").arg(name()));
-                });
-        server_ = ssl;
-    } else {
-        server_ = new QTcpServer(this);
-    }
+    server_ = new_server();
     connect(server_, &QTcpServer::pendingConnectionAvailable, this,
             &HttpService::on_new_connection);
     if (!server_->listen(QHostAddress::LocalHost, port)) {
@@ -104,7 +68,7 @@ quint16 HttpService::port() const {
 
 QString HttpService::base_url() const {
     return QStringLiteral("%1://127.0.0.1:%2")
-        .arg(tls_ ? QStringLiteral("https") : QStringLiteral("http"))
+        .arg(tls() ? QStringLiteral("https") : QStringLiteral("http"))
         .arg(port());
 }
 
@@ -112,7 +76,7 @@ QJsonObject HttpService::endpoints_entry() const {
     return QJsonObject{
         {QStringLiteral("host"), QStringLiteral("127.0.0.1")},
         {QStringLiteral("port"), static_cast<int>(port())},
-        {QStringLiteral("scheme"), tls_ ? QStringLiteral("https") : QStringLiteral("http")}};
+        {QStringLiteral("scheme"), tls() ? QStringLiteral("https") : QStringLiteral("http")}};
 }
 
 QByteArray HttpService::sample_frame(const QString& /*path*/) const {

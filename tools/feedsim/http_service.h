@@ -16,17 +16,14 @@ class QTcpSocket;
 namespace lumaris::feedsim {
 
 // An HTTP-only service with request bodies, streamed answers and transfer faults, over
-// plain TCP or TLS (--tls, with the certificate in tools/feedsim/tls that tests trust in
-// their own process). The generic refuse and stall commands apply to its paths; paths
+// plain TCP or TLS (--tls). The generic refuse and stall commands apply to its paths; paths
 // ending in '/' cover everything below them.
 class HttpService : public SimulatedService {
 public:
-    bool configure(const ServiceOptions& options, QString* error) override;
     bool listen(quint16 port, QString* error) override;
     quint16 port() const override;
     QJsonObject endpoints_entry() const override;
 
-    bool tls() const { return tls_; }
     // http(s)://127.0.0.1:PORT
     QString base_url() const;
     QString plain_base_url() const { return QStringLiteral("http://127.0.0.1:%1").arg(port()); }
@@ -67,7 +64,6 @@ private:
     void pump(Transfer* t);
     QString fault_path(const QString& path) const;
 
-    bool tls_ = false;
     QTcpServer* server_ = nullptr;
     QList<std::shared_ptr<Transfer>> transfers_;
 };

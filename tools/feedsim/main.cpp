@@ -19,9 +19,17 @@ Stands in for the Lumaris data services on 127.0.0.1, one port per service, each
 its WebSocket and HTTP endpoints at the paths the bar uses:
   p2pquake  ws /v2/ws (bulletins by code, 555 liveness)  http /v2/history
   wolfx     ws /all_eew, /cwa_eew (heartbeats, "ping", query_* commands)
+  eqsc      http /jma_eew.json, /eqlistCENC.json, ... (the kinds), /intensityReportCENC.json?id=,
+            /createRefreshToken/v1, /createAccessToken/v1 (bearer tokens checked)
+  talvo     http /get/typhoon.php
+  nowquake  ws /websocket (heartbeats, "data" events)  http /lastid, /event/{id}
+  openquake ws /api/v1/alert/ws/all ("connected" on join, status frames)
+  custom    ws /ws  http /feed.json (a user's own feed; not in the endpoints file)
   kovra     ws /all (public snapshot, auth, full stream), http icons, remarks pages, logos
   whews_primary, whews_backup
             ws /ws/all?token= (token frame, 4401, control frames, first array), http pages
+  update    http /manifest.json, /packages/ (an update server)
+  translation http POST /api/trans/vip/translate
 At start it prints one line "ready p2pquake=PORT wolfx=PORT [endpoints=FILE]" on standard
 output. --write-endpoints writes a deployment endpoints file for LUMARIS_ENDPOINTS_FILE.
 
@@ -54,6 +62,21 @@ an endpoint or a whole service.
   wait-client EP [COUNT] [TIMEOUT_MS]
                                answer once EP has COUNT clients (default 1, 30000 ms;
                                0 waits for ever)
+  body EP TEXT                 the HTTP body of EP from now on, any text (also none)
+  slow EP MS [trickle]         answers of EP start MS late, or trickle their body over MS
+  content-type EP TYPE|none|default
+                               answers of EP carry this Content-Type, or none
+  redirect EP URL|EP|off [COUNT|all]
+                               answer EP with 302 to another origin
+  oversized-body EP BYTES|endless [length|nolength|chunked]
+                               the next answer of EP is a huge JSON body
+  stats EP                     requests, peak concurrent requests, shortest and longest gap
+                               between starts (ms), whether the last carried Authorization
+  eqsc expire access|refresh|all, eqsc revoke key, eqsc restore key,
+  eqsc token-answer refresh|access normal|notjson|code-text|no-token|huge-lifetime|negative-lifetime,
+  eqsc tokens                  the EQSC token service
+  nowquake forecast normal|quoted|nosize|bomb|notbase64|notzstd|truncated
+                               how contours are put on the wire from now on
   status                       ports, clients per endpoint, stalls, refusals, replays
   help, quit
 Events on standard output: "event connected EP clients=N", "event disconnected EP
@@ -125,6 +148,28 @@ int main(int argc, char** argv) {
         QStringLiteral("wolfx-query-delay"),
         QStringLiteral("Delay of the answers to Wolfx query commands in ms (default 0)."),
         QStringLiteral("ms"), QStringLiteral("0"));
+    const QCommandLineOption eqsc_key_opt(
+        QStringLiteral("eqsc-login-key"),
+        QStringLiteral("The login key the EQSC refresh endpoint accepts (default "
+                       "lk_feedsim_login_key)."),
+        QStringLiteral("key"), QStringLiteral("lk_feedsim_login_key"));
+    const QCommandLineOption eqsc_refresh_opt(
+        QStringLiteral("eqsc-refresh-ttl-min"),
+        QStringLiteral("Lifetime the EQSC refresh tokens are given, in minutes (default 259200)."),
+        QStringLiteral("minutes"), QStringLiteral("259200"));
+    const QCommandLineOption eqsc_access_opt(
+        QStringLiteral("eqsc-access-ttl-sec"),
+        QStringLiteral("Lifetime the EQSC access tokens are given, in seconds (default 3600)."),
+        QStringLiteral("seconds"), QStringLiteral("3600"));
+    const QCommandLineOption openquake_status_opt(
+        QStringLiteral("openquake-status"),
+        QStringLiteral("Interval of the PancakesAPI status frames in ms, 0 for none (default "
+                       "30000)."),
+        QStringLiteral("ms"), QStringLiteral("30000"));
+    const QCommandLineOption nowquake_heartbeat_opt(
+        QStringLiteral("nowquake-heartbeat"),
+        QStringLiteral("Interval of the NowQuake heartbeats in ms, 0 for none (default 30000)."),
+        QStringLiteral("ms"), QStringLiteral("30000"));
     const QCommandLineOption kovra_app_opt(
         QStringLiteral("kovra-app-id"),
         QStringLiteral("Application id Kovra accepts (default lumaris-feedsim; written to the "
@@ -171,6 +216,10 @@ int main(int argc, char** argv) {
     const QCommandLineOption whews_junk_opt(
         QStringLiteral("whews-replay-junk"),
         QStringLiteral("Put an element that is not an object into the WeJet first array."));
+    const QCommandLineOption tls_opt(
+        QStringLiteral("tls"),
+        QStringLiteral("Serve every service over TLS (https, wss) with the certificate in "
+                       "tools/feedsim/tls/."));
     const QCommandLineOption keep_opt(
         QStringLiteral("keep-running"),
         QStringLiteral("Keep running after the end of standard input."));
@@ -185,6 +234,11 @@ int main(int argc, char** argv) {
                        history_opt,
                        heartbeat_opt,
                        query_delay_opt,
+                       eqsc_key_opt,
+                       eqsc_refresh_opt,
+                       eqsc_access_opt,
+                       openquake_status_opt,
+                       nowquake_heartbeat_opt,
                        kovra_app_opt,
                        kovra_key_opt,
                        kovra_heartbeat_opt,
@@ -196,11 +250,8 @@ int main(int argc, char** argv) {
                        whews_expires_opt,
                        whews_refresh_opt,
                        whews_junk_opt,
+                       tls_opt,
                        keep_opt});
-    const QCommandLineOption tls_opt(
-        QStringLiteral("tls"),
-        QStringLiteral("Serve HTTPS where a service can (update, translation)."));
-    parser.addOption(tls_opt);
     parser.process(app);
 
     auto fail = [](const QString& message) {
@@ -240,12 +291,22 @@ int main(int argc, char** argv) {
     if (!milliseconds(liveness_opt, &options.service.p2pquake_liveness_ms) ||
         !milliseconds(heartbeat_opt, &options.service.wolfx_heartbeat_ms) ||
         !milliseconds(query_delay_opt, &options.service.wolfx_query_delay_ms) ||
+        !milliseconds(openquake_status_opt, &options.service.openquake_status_ms) ||
+        !milliseconds(nowquake_heartbeat_opt, &options.service.nowquake_heartbeat_ms) ||
         !milliseconds(kovra_heartbeat_opt, &options.service.kovra_heartbeat_ms) ||
         !milliseconds(whews_heartbeat_opt, &options.service.whews_heartbeat_ms) ||
         !milliseconds(whews_deadline_opt, &options.service.whews_token_deadline_ms)) {
         return fail(QStringLiteral("intervals and delays are milliseconds from 0 to 86400000"));
     }
     options.service.p2pquake_history_file = parser.value(history_opt);
+    options.service.eqsc_login_key = parser.value(eqsc_key_opt);
+    bool refresh_ok = false;
+    bool access_ok = false;
+    options.service.eqsc_refresh_ttl_min = parser.value(eqsc_refresh_opt).toInt(&refresh_ok);
+    options.service.eqsc_access_ttl_sec = parser.value(eqsc_access_opt).toInt(&access_ok);
+    if (!refresh_ok || !access_ok) {
+        return fail(QStringLiteral("token lifetimes are whole numbers"));
+    }
     options.service.kovra_app_id = parser.value(kovra_app_opt);
     options.service.kovra_key = parser.value(kovra_key_opt);
     options.service.kovra_auth_mode = parser.value(kovra_auth_opt);

@@ -2,6 +2,9 @@
 
 #include "output.h"
 
+#include <QElapsedTimer>
+#include <QSslConfiguration>
+#include <QSslServer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -63,15 +66,93 @@ QByteArray damaged(const QByteArray& sample, MalformedKind kind) {
 
 // A valid JSON object of exactly `bytes` bytes.
 QByteArray padding_frame(qint64 bytes) {
-    const QByteArray head = QByteArrayLiteral("{\"pad\":\"");
-    const QByteArray tail = QByteArrayLiteral("\"}");
-    QByteArray out;
-    out.reserve(bytes);
-    out += head;
-    out += QByteArray(bytes - head.size() - tail.size(), 'x');
-    out += tail;
-    return out;
+    return padding_json(bytes);
 }
+
+// The simulator's clock for request gaps.
+qint64 monotonic_ms() {
+    static QElapsedTimer clock = [] {
+        QElapsedTimer t;
+        t.start();
+        return t;
+    }();
+    return clock.elapsed();
+}
+
+// Writes a body in pieces: as fast as the peer takes it (large bodies) or spread over a
+// time (trickle), chunk-encoded when asked, for ever when endless. Calls done() once the
+// last byte is queued; lives as long as its socket.
+class BodyWriter : public QObject {
+public:
+    BodyWriter(QTcpSocket* socket, QByteArray body, HttpReply::Framing framing, int trickle_ms,
+               std::function<void()> done)
+        : QObject(socket),
+          socket_(socket),
+          body_(std::move(body)),
+          framing_(framing),
+          done_(std::move(done)) {
+        if (trickle_ms > 0) {
+            constexpr int kPieces = 20;
+            piece_ = std::max<qint64>(1, (body_.size() + kPieces - 1) / kPieces);
+            timer_.setInterval(std::max(1, trickle_ms / kPieces));
+            connect(&timer_, &QTimer::timeout, this, &BodyWriter::step);
+            timer_.start();
+        } else {
+            connect(socket_, &QTcpSocket::bytesWritten, this, &BodyWriter::step);
+        }
+        step();
+    }
+
+private:
+    void write_piece(const QByteArray& piece) {
+        if (framing_ == HttpReply::Framing::Chunked || framing_ == HttpReply::Framing::Endless) {
+            socket_->write(QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n");
+        } else {
+            socket_->write(piece);
+        }
+    }
+
+    void step() {
+        if (finished_ || socket_->state() != QAbstractSocket::ConnectedState) {
+            return;
+        }
+        constexpr qint64 kHighWater = 256 * 1024;
+        if (timer_.isActive() == false && socket_->bytesToWrite() > kHighWater) {
+            return;  // wait for the peer to read
+        }
+        if (framing_ == HttpReply::Framing::Endless) {
+            static const QByteArray filler(64 * 1024, ' ');
+            if (!started_) {
+                write_piece(QByteArrayLiteral("{\"pad\":\""));
+                started_ = true;
+            }
+            write_piece(filler);
+            return;
+        }
+        started_ = true;
+        const qint64 n = timer_.isActive() ? piece_ : 64 * 1024;
+        write_piece(body_.mid(offset_, n));
+        offset_ += n;
+        if (offset_ >= body_.size()) {
+            finished_ = true;
+            timer_.stop();
+            if (framing_ == HttpReply::Framing::Chunked) {
+                socket_->write("0\r\n\r\n");
+            }
+            done_();
+        }
+    }
+
+    QTcpSocket* socket_;
+    QByteArray body_;
+    HttpReply::Framing framing_;
+    std::function<void()> done_;
+    QTimer timer_;
+    qint64 piece_ = 0;
+    qint64 offset_ = 0;
+    bool started_ = false;
+    bool finished_ = false;
+};
 
 // Header of one unmasked, final server frame (text or binary) announcing `length` bytes.
 QByteArray frame_header(quint64 length, bool binary) {
@@ -98,6 +179,12 @@ QByteArray http_reason(int status) {
     switch (status) {
         case 200:
             return "OK";
+        case 204:
+            return "No Content";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
         case 400:
             return "Bad Request";
         case 401:
@@ -148,7 +235,7 @@ SimulatedService::SimulatedService(QString name, QStringList ws_paths, QStringLi
       tcp_server_(new QTcpServer(this)),
       ws_server_(new QWebSocketServer(QStringLiteral("lumaris-feedsim"),
                                       QWebSocketServer::NonSecureMode, this)) {
-    connect(tcp_server_, &QTcpServer::newConnection, this,
+    connect(tcp_server_, &QTcpServer::pendingConnectionAvailable, this,
             &SimulatedService::on_new_tcp_connection);
     connect(ws_server_, &QWebSocketServer::newConnection, this,
             &SimulatedService::on_new_websocket);
@@ -178,6 +265,33 @@ bool SimulatedService::configure(const ServiceOptions& /*options*/, QString* /*e
     return true;
 }
 
+bool SimulatedService::command(const QString& /*rest*/, QString* answer) {
+    *answer = QStringLiteral("%1 has no commands of its own").arg(name_);
+    return false;
+}
+
+void SimulatedService::use_tls(const QSslConfiguration& configuration) {
+    tls_configuration_ = configuration;
+    tls_ = true;
+    delete tcp_server_;
+    tcp_server_ = new_server();
+    connect(tcp_server_, &QTcpServer::pendingConnectionAvailable, this,
+            &SimulatedService::on_new_tcp_connection);
+}
+
+QTcpServer* SimulatedService::new_server() {
+    if (!tls_) {
+        return new QTcpServer(this);
+    }
+    auto* server = new QSslServer(this);
+    server->setSslConfiguration(tls_configuration_);
+    connect(server, &QSslServer::errorOccurred, this,
+            [this](QSslSocket*, QAbstractSocket::SocketError) {
+                log_event(QStringLiteral("%1: TLS handshake failed").arg(name_));
+            });
+    return server;
+}
+
 bool SimulatedService::listen(quint16 port, QString* error) {
     if (!tcp_server_->listen(QHostAddress::LocalHost, port)) {
         *error = QStringLiteral("%1: cannot listen on 127.0.0.1:%2: %3")
@@ -186,13 +300,14 @@ bool SimulatedService::listen(quint16 port, QString* error) {
                      .arg(tcp_server_->errorString());
         return false;
     }
-    log_event(QStringLiteral("%1 listening on 127.0.0.1:%2 (WebSocket %3%4)")
+    log_event(QStringLiteral("%1 listening on 127.0.0.1:%2%5 (WebSocket %3%4)")
                   .arg(name_)
                   .arg(tcp_server_->serverPort())
                   .arg(ws_paths_.join(QStringLiteral(", ")),
                        http_paths_.isEmpty()
                            ? QString()
-                           : QStringLiteral("; HTTP ") + http_paths_.join(QStringLiteral(", "))));
+                           : QStringLiteral("; HTTP ") + http_paths_.join(QStringLiteral(", ")),
+                       tls_ ? QStringLiteral(" with TLS") : QString()));
     return true;
 }
 
@@ -201,9 +316,10 @@ quint16 SimulatedService::port() const {
 }
 
 QJsonObject SimulatedService::endpoints_entry() const {
-    return QJsonObject{{QStringLiteral("host"), QStringLiteral("127.0.0.1")},
-                       {QStringLiteral("port"), static_cast<int>(port())},
-                       {QStringLiteral("scheme"), QStringLiteral("ws")}};
+    return QJsonObject{
+        {QStringLiteral("host"), QStringLiteral("127.0.0.1")},
+        {QStringLiteral("port"), static_cast<int>(port())},
+        {QStringLiteral("scheme"), tls_ ? QStringLiteral("wss") : QStringLiteral("ws")}};
 }
 
 int SimulatedService::client_count(const QString& path) const {
@@ -301,6 +417,7 @@ void SimulatedService::on_new_tcp_connection() {
 void SimulatedService::read_request(QTcpSocket* socket) {
     ++open_requests_;
     socket->setProperty("feedsim_reading", true);
+    socket->setProperty("feedsim_counted", false);
     // Each wait for a head has its own deadline; an older one finds a newer number.
     const int wait = socket->property("feedsim_head_wait").toInt() + 1;
     socket->setProperty("feedsim_head_wait", wait);
@@ -352,7 +469,8 @@ void SimulatedService::on_head_ready(QTcpSocket* socket) {
     }
     request.method = first.at(0).toUpper();
     const QUrl url = QUrl::fromEncoded(first.at(1));
-    request.path = url.path();
+    request.request_path = url.path(QUrl::FullyEncoded);
+    request.path = endpoint_path(url.path());
     request.query = QUrlQuery(url);
     for (qsizetype i = 1; i < lines.size(); ++i) {
         const QByteArray line = lines.at(i).trimmed();
@@ -360,10 +478,12 @@ void SimulatedService::on_head_ready(QTcpSocket* socket) {
         if (colon <= 0) {
             continue;
         }
-        if (line.left(colon).trimmed().toLower() == "upgrade" &&
-            line.mid(colon + 1).toLower().contains("websocket")) {
+        const QByteArray name = line.left(colon).trimmed().toLower();
+        const QByteArray value = line.mid(colon + 1).trimmed();
+        if (name == "upgrade" && value.toLower().contains("websocket")) {
             request.upgrade = true;
         }
+        request.headers.insert(name, value);
     }
     route(socket, request);
 }
@@ -378,6 +498,10 @@ void SimulatedService::route(QTcpSocket* socket, const Request& request) {
         return;
     }
     PathState& st = states_[path];
+    if (!is_ws_path(path) && !socket->property("feedsim_counted").toBool()) {
+        socket->setProperty("feedsim_counted", true);
+        st.stats.started(monotonic_ms(), request.headers.contains("authorization"));
+    }
     if (st.refuse_status != 0) {
         const int status = st.refuse_status;
         const int retry_after = st.retry_after;
@@ -439,7 +563,11 @@ void SimulatedService::answer_http(QTcpSocket* socket, const Request& request) {
                     HttpReply{405, "text/plain; charset=utf-8", "method not allowed\n"}, false);
         return;
     }
+    current_request_path_ = request.request_path;
+    current_request_headers_ = request.headers;
     HttpReply reply = on_http_get(path, request.query);
+    current_request_path_.clear();
+    current_request_headers_.clear();
     bool truncate = false;
     PathState& st = states_[path];
     if (!st.http_faults.isEmpty()) {
@@ -456,31 +584,130 @@ void SimulatedService::answer_http(QTcpSocket* socket, const Request& request) {
                           .arg(endpoint(path), malformed_name(fault.kind)));
         }
     }
-    write_reply(socket, path, reply, request.method == "HEAD", -1, truncate);
+    deliver_http(socket, path, std::move(reply), request.method == "HEAD", truncate);
+}
+
+void SimulatedService::deliver_http(QTcpSocket* socket, const QString& path, HttpReply reply,
+                                    bool head_only, bool truncate) {
+    HttpPathFaults& f = states_[path].faults;
+    if (!f.redirect_to.isEmpty() && f.redirect_left != 0) {
+        reply = HttpReply{302, "text/plain; charset=utf-8", "moved\n"};
+        reply.location = f.redirect_to.toUtf8();
+        log_event(QStringLiteral("%1: redirected to %2").arg(endpoint(path), f.redirect_to));
+        if (f.redirect_left > 0 && --f.redirect_left == 0) {
+            f.redirect_to.clear();
+        }
+    } else if (f.big != HttpPathFaults::BigBody::None) {
+        switch (f.big) {
+            case HttpPathFaults::BigBody::Length:
+                reply.framing = HttpReply::Framing::Length;
+                break;
+            case HttpPathFaults::BigBody::NoLength:
+                reply.framing = HttpReply::Framing::NoLength;
+                break;
+            case HttpPathFaults::BigBody::Chunked:
+                reply.framing = HttpReply::Framing::Chunked;
+                break;
+            case HttpPathFaults::BigBody::Endless:
+            case HttpPathFaults::BigBody::None:
+                reply.framing = HttpReply::Framing::Endless;
+                break;
+        }
+        reply.status = 200;
+        reply.body =
+            reply.framing == HttpReply::Framing::Endless ? QByteArray() : padding_json(f.big_bytes);
+        log_event(QStringLiteral("%1: oversized answer (%2)").arg(endpoint(path), f.describe()));
+        f.big = HttpPathFaults::BigBody::None;
+    }
+    if (f.content_type) {
+        reply.content_type = *f.content_type;
+    }
+    reply.trickle_ms = f.trickle_ms;
+    if (f.delay_ms <= 0) {
+        write_reply(socket, path, reply, head_only, -1, truncate);
+        return;
+    }
+    log_event(QStringLiteral("%1: answer held back %2 ms").arg(endpoint(path)).arg(f.delay_ms));
+    QPointer<QTcpSocket> guard(socket);
+    QTimer::singleShot(f.delay_ms, this, [this, guard, path, reply, head_only, truncate] {
+        if (guard && guard->state() == QAbstractSocket::ConnectedState) {
+            write_reply(guard.data(), path, reply, head_only, -1, truncate);
+        } else {
+            finish_request(path);
+        }
+    });
+}
+
+void SimulatedService::finish_request(const QString& path) {
+    if (!path.isEmpty() && http_paths_.contains(path)) {
+        states_[path].stats.finished();
+    }
 }
 
 void SimulatedService::write_reply(QTcpSocket* socket, const QString& path, const HttpReply& reply,
                                    bool head_only, int retry_after, bool truncate,
                                    bool keep_alive) {
+    const bool no_body = reply.status == 204 || reply.status == 304;
+    const bool chunked = reply.framing == HttpReply::Framing::Chunked ||
+                         reply.framing == HttpReply::Framing::Endless;
     QByteArray out =
         "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + http_reason(reply.status) + "\r\n";
     out += "Server: lumaris-feedsim\r\n";
-    out += "Content-Type: " + reply.content_type + "\r\n";
-    out += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
+    if (!reply.content_type.isEmpty()) {
+        out += "Content-Type: " + reply.content_type + "\r\n";
+    }
+    if (!reply.location.isEmpty()) {
+        out += "Location: " + reply.location + "\r\n";
+    }
+    if (chunked) {
+        out += "Transfer-Encoding: chunked\r\n";
+        keep_alive = false;
+    } else if (reply.framing == HttpReply::Framing::NoLength) {
+        keep_alive = false;  // the end of the connection ends the body
+    } else if (!no_body) {
+        out += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
+    }
     if (retry_after >= 0) {
         out += "Retry-After: " + QByteArray::number(retry_after) + "\r\n";
     }
     out += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
-    if (!head_only) {
-        out += truncate ? reply.body.left(reply.body.size() / 2) : reply.body;
-    }
-    socket->write(out);
-    if (!path.isEmpty() && http_paths_.contains(path)) {
-        log_event(QStringLiteral("%1: answered %2 (%3 bytes)")
+    const QByteArray body = head_only || no_body
+                                ? QByteArray()
+                                : (truncate ? reply.body.left(reply.body.size() / 2) : reply.body);
+    const bool http_path = !path.isEmpty() && http_paths_.contains(path);
+    if (http_path) {
+        log_event(QStringLiteral("%1: answered %2 (%3 bytes%4)")
                       .arg(endpoint(path))
                       .arg(reply.status)
-                      .arg(reply.body.size()));
+                      .arg(reply.framing == HttpReply::Framing::Endless ? -1 : reply.body.size())
+                      .arg(reply.trickle_ms > 0 ? QStringLiteral(", trickled") : QString()));
         Q_EMIT request_answered(endpoint(path), reply.status);
+    }
+    const bool streamed =
+        !head_only && !no_body && (chunked || reply.trickle_ms > 0 || body.size() > 1024 * 1024);
+    if (streamed) {
+        socket->write(out);
+        QPointer<QTcpSocket> guard(socket);
+        auto finished = std::make_shared<bool>(false);
+        auto end = [this, guard, path, finished] {
+            if (*finished) {
+                return;
+            }
+            *finished = true;
+            finish_request(path);
+            if (guard && guard->state() == QAbstractSocket::ConnectedState) {
+                guard->disconnectFromHost();
+            }
+        };
+        // An endless body, or a client that leaves early, ends with the connection.
+        connect(socket, &QTcpSocket::disconnected, this, end);
+        new BodyWriter(socket, body, reply.framing, reply.trickle_ms, end);
+        return;
+    }
+    out += body;
+    socket->write(out);
+    if (http_path) {
+        finish_request(path);
     }
     if (keep_alive && socket->state() == QAbstractSocket::ConnectedState) {
         socket->read(socket->property("feedsim_head_size").toInt());  // this request's head
@@ -640,12 +867,13 @@ QByteArray SimulatedService::with_base(const QByteArray& payload) const {
         return payload;
     }
     QByteArray out = payload;
-    const QByteArray base = QByteArray("http://127.0.0.1:") + QByteArray::number(port());
+    const QByteArray base =
+        QByteArray(tls_ ? "https" : "http") + "://127.0.0.1:" + QByteArray::number(port());
     return out.replace(QByteArrayLiteral("${base}"), base);
 }
 
 int SimulatedService::publish(const QString& path, const QByteArray& payload, bool binary) {
-    const QByteArray frame = with_base(payload);
+    const QByteArray frame = prepare_frame(path, with_base(payload));
     on_published(path, frame);
     return broadcast(path, frame, binary);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "action.h"
+#include "http_faults.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -9,6 +10,7 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QSslConfiguration>
 #include <QStringList>
 #include <QUrlQuery>
 
@@ -20,9 +22,18 @@ class QWebSocketServer;
 namespace lumaris::feedsim {
 
 struct HttpReply {
+    HttpReply() = default;
+    HttpReply(int status_code, QByteArray type, QByteArray content)
+        : status(status_code), content_type(std::move(type)), body(std::move(content)) {}
+
     int status = 200;
+    // Empty: the answer has no Content-Type header.
     QByteArray content_type = QByteArrayLiteral("application/json; charset=utf-8");
     QByteArray body;
+    QByteArray location;  // a redirect's target
+    enum class Framing { Length, NoLength, Chunked, Endless };
+    Framing framing = Framing::Length;
+    int trickle_ms = 0;  // the body is spread over this time
 };
 
 // Settings shared by all services; each reads what concerns it.
@@ -32,6 +43,12 @@ struct ServiceOptions {
     int wolfx_heartbeat_ms = 60000;
     int wolfx_query_delay_ms = 0;
     QString p2pquake_history_file;  // JSON array, newest first
+    // EQSC: the login key its token endpoint accepts and the lifetimes it grants.
+    QString eqsc_login_key = QStringLiteral("lk_feedsim_login_key");
+    int eqsc_refresh_ttl_min = 259200;
+    int eqsc_access_ttl_sec = 3600;
+    int openquake_status_ms = 30000;
+    int nowquake_heartbeat_ms = 30000;
     // Kovra: the credentials it accepts, its heartbeat, and how it answers an auth frame:
     // "answer" (auth_success or error), "silent" (never), "bare-error" (an error without a
     // message), "snapshot-first" (the public snapshot again before the answer).
@@ -50,7 +67,7 @@ struct ServiceOptions {
     QString whews_expires_in;
     QString whews_refresh_answer = QStringLiteral("ok");
     bool whews_replay_junk = false;
-    bool tls = false;  // services that can serve TLS do (--tls)
+    bool tls = false;  // every service serves https and wss (--tls)
 };
 
 // One simulated data service on its own loopback port. It accepts TCP connections itself,
@@ -72,17 +89,24 @@ public:
     QString endpoint(const QString& path) const { return name_ + QLatin1Char(':') + path; }
 
     virtual bool configure(const ServiceOptions& options, QString* error);
+    // Serves HTTPS and WSS with this configuration instead of plain HTTP (before listen).
+    void use_tls(const QSslConfiguration& configuration);
+    bool tls() const { return tls_; }
     virtual bool listen(quint16 port, QString* error);
     virtual quint16 port() const;
     // The service's entry under "services" in the deployment endpoints file.
     virtual QJsonObject endpoints_entry() const;
+    // Entries of further deployment keys the service also answers for (a second base URL).
+    virtual QJsonObject extra_endpoints_entries() const { return {}; }
     // Entries outside "services" that the service fills in the endpoints file.
     virtual void add_endpoints_root(QJsonObject& /*root*/) const {}
-    // A command of the service's own ("update fault cut"), given without the service name.
-    virtual bool command(const QString& /*rest*/, QString* answer) {
-        *answer = QStringLiteral("no commands of its own");
-        return false;
-    }
+    // The endpoint a request path belongs to (paths with an id in them share one endpoint).
+    virtual QString endpoint_path(const QString& request_path) const { return request_path; }
+    // A command of the service's own ("eqsc expire access", "update fault cut"), given without
+    // the service name. False with *answer as the reason.
+    virtual bool command(const QString& rest, QString* answer);
+    // One-line summary of the service's own commands, empty when it has none.
+    virtual QString command_help() const { return {}; }
 
     int client_count(const QString& path) const;
     bool stalled(const QString& path) const;
@@ -109,6 +133,10 @@ public:
     void accept(const QString& path);
     void stall(const QString& path);
     void resume(const QString& path);
+    // HTTP paths: faults of the answers (slow, wrong type, redirects, huge bodies) and what
+    // the requests looked like.
+    HttpPathFaults& http_faults(const QString& path) { return states_[path].faults; }
+    RequestStats request_stats(const QString& path) const { return states_.value(path).stats; }
 
 Q_SIGNALS:
     void client_connected(const QString& endpoint, int clients);
@@ -122,8 +150,18 @@ protected:
 
     virtual void on_client_connected(const QString& path, QWebSocket* client);
     virtual void on_client_text(const QString& path, QWebSocket* client, const QString& text);
+    // `path` is the endpoint path; request_path() and request_header() tell more about the
+    // request being answered.
     virtual HttpReply on_http_get(const QString& path, const QUrlQuery& query);
+    const QString& request_path() const { return current_request_path_; }
+    QByteArray request_header(const QByteArray& lower_name) const {
+        return current_request_headers_.value(lower_name);
+    }
     virtual void on_published(const QString& path, const QByteArray& payload);
+    // A frame about to be sent or kept, in the form the service puts on the wire.
+    virtual QByteArray prepare_frame(const QString& /*path*/, const QByteArray& payload) {
+        return payload;
+    }
     // Whether a frame sent to every client of the path reaches this one (a service that
     // keeps part of its stream for authenticated clients).
     virtual bool delivers_to(const QString& /*path*/, const QWebSocket* /*client*/,
@@ -134,6 +172,10 @@ protected:
     QByteArray with_base(const QByteArray& payload) const;
     // A realistic frame of the path, for the damaged-frame faults.
     virtual QByteArray sample_frame(const QString& path) const = 0;
+    // A server for the service's port, TLS after use_tls. Connections are taken at
+    // pendingConnectionAvailable: a TLS connection is pending only once its handshake is done,
+    // which newConnection (emitted at accept) does not wait for.
+    QTcpServer* new_server();
 
     // One frame to one client (answers); nothing while its path is stalled.
     bool send_to(QWebSocket* client, const QByteArray& payload);
@@ -160,11 +202,15 @@ private:
         int retry_after = -1;
         bool keep_alive = false;
         QList<PendingHttpFault> http_faults;
+        HttpPathFaults faults;
+        RequestStats stats;
     };
     struct Request {
         QByteArray method;
         QString path;
+        QString request_path;  // as requested (path is the endpoint it belongs to)
         QUrlQuery query;
+        QHash<QByteArray, QByteArray> headers;  // lower-case names
         bool upgrade = false;
     };
     struct Held {
@@ -179,6 +225,10 @@ private:
     void write_reply(QTcpSocket* socket, const QString& path, const HttpReply& reply,
                      bool head_only, int retry_after = -1, bool truncate = false,
                      bool keep_alive = false);
+    // The answer of an HTTP path with its faults applied: at once, late, or trickled.
+    void deliver_http(QTcpSocket* socket, const QString& path, HttpReply reply, bool head_only,
+                      bool truncate);
+    void finish_request(const QString& path);
     // Reads the next request head from a connection (a new one, or one kept open).
     void read_request(QTcpSocket* socket);
     void on_new_websocket();
@@ -201,6 +251,10 @@ private:
     QHash<QString, QPointer<QTcpSocket>> upgrading_;  // peer key -> socket handed to Qt
     QList<Held> held_;                                // requests waiting out a stall
     int open_requests_ = 0;
+    bool tls_ = false;
+    QSslConfiguration tls_configuration_;
+    QString current_request_path_;
+    QHash<QByteArray, QByteArray> current_request_headers_;
 };
 
 // Reason phrase of an HTTP status.

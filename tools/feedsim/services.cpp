@@ -1,7 +1,12 @@
 #include "services.h"
 
+#include "custom_service.h"
+#include "eqsc_service.h"
 #include "kovra_service.h"
+#include "nowquake_service.h"
+#include "openquake_service.h"
 #include "p2pquake_service.h"
+#include "talvo_service.h"
 #include "translation_service.h"
 #include "update_service.h"
 #include "whews_service.h"
@@ -15,6 +20,20 @@ const std::vector<ServiceInfo>& service_registry() {
          [](QObject* parent) -> SimulatedService* { return new P2PQuakeService(parent); }},
         {QStringLiteral("wolfx"), QStringLiteral("Wolfx: WebSocket /all_eew and /cwa_eew"),
          [](QObject* parent) -> SimulatedService* { return new WolfxService(parent); }},
+        {QStringLiteral("eqsc"),
+         QStringLiteral("EQSC: HTTP kind lists, intensity-report detail, token endpoints"),
+         [](QObject* parent) -> SimulatedService* { return new EqscService(parent); }},
+        {QStringLiteral("talvo"), QStringLiteral("Talvo Project: HTTP /get/typhoon.php"),
+         [](QObject* parent) -> SimulatedService* { return new TalvoService(parent); }},
+        {QStringLiteral("nowquake"),
+         QStringLiteral("NowQuake: WebSocket /websocket, HTTP /lastid and /event/{id}"),
+         [](QObject* parent) -> SimulatedService* { return new NowQuakeService(parent); }},
+        {QStringLiteral("openquake"), QStringLiteral("PancakesAPI: WebSocket /api/v1/alert/ws/all"),
+         [](QObject* parent) -> SimulatedService* { return new OpenQuakeService(parent); }},
+        {QStringLiteral("custom"),
+         QStringLiteral(
+             "a custom feed: WebSocket /ws, HTTP /feed.json (not in the endpoints file)"),
+         [](QObject* parent) -> SimulatedService* { return new CustomService(parent); }},
         {QStringLiteral("kovra"),
          QStringLiteral("Kovra: WebSocket /all (auth), HTTP icons, remarks pages, logos"),
          [](QObject* parent) -> SimulatedService* { return new KovraService(parent); }},
@@ -54,6 +73,7 @@ const std::vector<std::pair<QString, QString>>& deployment_service_keys() {
         {QStringLiteral("p2pquake"), QStringLiteral("host")},
         {QStringLiteral("wolfx"), QStringLiteral("host")},
         {QStringLiteral("nowquake"), QStringLiteral("host")},
+        {QStringLiteral("nowquake_http"), QStringLiteral("host")},
         {QStringLiteral("openquake"), QStringLiteral("host")},
         {QStringLiteral("eqsc"), QStringLiteral("host")},
         {QStringLiteral("translation"), QStringLiteral("host")},

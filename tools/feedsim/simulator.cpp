@@ -4,9 +4,9 @@
 #include "placeholders.h"
 #include "services.h"
 #include "stdin_reader.h"
+#include "tls.h"
 
 #include <QCoreApplication>
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -57,7 +57,10 @@ QString Simulator::command_summary() {
         "store EP JSON | close EP CODE [REASON] | refuse TARGET STATUS [COUNT|all] "
         "[RETRY_AFTER] [keep-alive] | accept TARGET | stall TARGET | resume TARGET | "
         "malformed EP [truncated|notjson|control|binary] | oversized EP BYTES [binary] | "
-        "drop EP | wait-client EP [COUNT] [TIMEOUT_MS] | status | help | quit");
+        "drop EP | wait-client EP [COUNT] [TIMEOUT_MS] | body EP TEXT | slow EP MS [trickle] | "
+        "content-type EP TYPE|none|default | redirect EP URL|EP|off [COUNT|all] | "
+        "oversized-body EP BYTES|endless [length|nolength|chunked] | stats EP | "
+        "SERVICE COMMAND... | status | help | quit");
 }
 
 void Simulator::watch(SimulatedService* service) {
@@ -99,6 +102,10 @@ bool Simulator::start(QString* error) {
             return false;
         }
     }
+    QSslConfiguration tls;
+    if (options_.service.tls && !load_tls_configuration(&tls, error)) {
+        return false;
+    }
     for (auto it = options_.ports.cbegin(); it != options_.ports.cend(); ++it) {
         if (!wanted.contains(it.key())) {
             *error = QStringLiteral("--port names '%1', which is not simulated").arg(it.key());
@@ -112,6 +119,9 @@ bool Simulator::start(QString* error) {
         SimulatedService* service = info.make(this);
         services_ << service;
         watch(service);
+        if (options_.service.tls) {
+            service->use_tls(tls);
+        }
         if (!service->configure(options_.service, error) ||
             !service->listen(options_.ports.value(info.name, 0), error)) {
             return false;
@@ -168,7 +178,14 @@ bool Simulator::write_endpoints(QString* error) const {
         root.insert(QStringLiteral("whews_cea_app_secret"), QString());
     }
     for (const SimulatedService* s : services_) {
-        services.insert(s->name(), s->endpoints_entry());
+        const QJsonObject entry = s->endpoints_entry();
+        if (!entry.isEmpty()) {
+            services.insert(s->name(), entry);
+        }
+        const QJsonObject extra = s->extra_endpoints_entries();
+        for (auto it = extra.begin(); it != extra.end(); ++it) {
+            services.insert(it.key(), it.value());
+        }
         s->add_endpoints_root(root);
     }
     root.insert(QStringLiteral("_comment"),
@@ -229,8 +246,9 @@ std::optional<Simulator::Target> Simulator::resolve(const QString& target, Actio
     }
     Target t{service, {}};
     if (path.isEmpty()) {
-        t.paths = covers_whole_service(kind) ? service->paths()
-                                             : QStringList{service->ws_paths().value(0)};
+        const QString main_path = service->ws_paths().isEmpty() ? service->http_paths().value(0)
+                                                                : service->ws_paths().value(0);
+        t.paths = covers_whole_service(kind) ? service->paths() : QStringList{main_path};
         return t;
     }
     if (!service->has_path(path)) {
@@ -384,14 +402,8 @@ void Simulator::handle_line(const QString& line) {
         Q_EMIT quit_requested();
     } else if (verb == QLatin1String("wait-client")) {
         command_wait_client(rest);
-    } else if (auto own =
-                   std::find_if(services_.cbegin(), services_.cend(),
-                                [&verb](const SimulatedService* s) { return s->name() == verb; });
-               own != services_.cend()) {
-        QString answer;
-        const bool ok = (*own)->command(rest, &answer);
-        write_line(QStringLiteral("%1 %2 %3")
-                       .arg(ok ? QStringLiteral("ok") : QStringLiteral("error"), verb, answer));
+    } else if (command_http(verb, rest)) {
+        // answered
     } else if (is_action_verb(verb)) {
         QString error;
         const std::optional<Action> action = action_from_command(verb, rest, &error);

@@ -74,6 +74,9 @@ private:
     void command_play(const QString& rest);
     void command_stop(const QString& rest);
     void command_wait_client(const QString& rest);
+    // HTTP faults, request statistics, raw bodies and the services' own commands.
+    bool command_http(const QString& verb, const QString& rest);
+    SimulatedService* service_named(const QString& name) const;
     void check_waits();
     QString status_line() const;
     void watch(SimulatedService* service);

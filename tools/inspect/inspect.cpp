@@ -1,6 +1,7 @@
 #include "inspect.h"
 
 #include "acquisition/frame_dispatch.h"
+#include "acquisition/http_polling.h"
 #include "acquisition/websocket_manager.h"
 #include "adapters/adapter_registry.h"
 #include "adapters/kovra_adapter.h"
@@ -20,6 +21,7 @@
 #include "pipeline/translation_service.h"
 
 #include <QCommandLineParser>
+#include <QCryptographicHash>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
@@ -49,6 +51,7 @@ enum class Route {
 struct Options {
     QString adapter_class;
     QString url;
+    QString custom_url;
     QString source_name;
     QString settings_file;
     QString now_text;
@@ -164,8 +167,14 @@ std::optional<Options> parse_options(const QStringList& arguments, QIODevice& ou
         QStringLiteral("class"));
     const QCommandLineOption url(
         {QStringLiteral("u"), QStringLiteral("url")},
-        QStringLiteral("Connection URL: chooses the adapter as the connection manager does; the "
-                       "P2PQuake history URL replays the start-up history."),
+        QStringLiteral("Connection URL: chooses the adapter as the connection managers do (a "
+                       "polled URL runs each input as one poll: an unchanged body prints "
+                       "nothing); the P2PQuake history URL replays the start-up history."),
+        QStringLiteral("url"));
+    const QCommandLineOption custom_url(
+        QStringLiteral("custom-url"),
+        QStringLiteral("Make this URL the custom source in the settings copy (and the URL "
+                       "inspected when --url is not given)."),
         QStringLiteral("url"));
     const QCommandLineOption source_name(QStringLiteral("source-name"),
                                          QStringLiteral("Display name of the connection."),
@@ -223,9 +232,9 @@ std::optional<Options> parse_options(const QStringList& arguments, QIODevice& ou
                        "object with dir, deb, sha256, version and result_file (no process is "
                        "waited for)."),
         QStringLiteral("json"));
-    parser.addOptions({help, adapter, url, source_name, settings, now, ignore_expiry, all_switches,
-                       list, verbose, update_manifest, current, arch, kind, downgrades, translate,
-                       handoff, no_fetch});
+    parser.addOptions({help, adapter, url, custom_url, source_name, settings, now, ignore_expiry,
+                       all_switches, list, verbose, update_manifest, current, arch, kind,
+                       downgrades, translate, handoff, no_fetch});
     parser.addPositionalArgument(QStringLiteral("files"),
                                  QStringLiteral("Payload files (JSON or JSON Lines); none or - "
                                                 "reads standard input."),
@@ -253,6 +262,10 @@ std::optional<Options> parse_options(const QStringList& arguments, QIODevice& ou
     Options o;
     o.adapter_class = parser.value(adapter).trimmed();
     o.url = parser.value(url).trimmed();
+    o.custom_url = parser.value(custom_url).trimmed();
+    if (o.url.isEmpty()) {
+        o.url = o.custom_url;
+    }
     o.source_name = parser.value(source_name).trimmed();
     o.settings_file = parser.value(settings);
     o.ignore_expiry = parser.isSet(ignore_expiry);
@@ -329,6 +342,32 @@ std::optional<Target> choose_target(const Options& o, QIODevice& err) {
         t.route = Route::History;
         t.url = o.url;
         t.source_name = o.source_name.isEmpty() ? QStringLiteral("p2pquake") : o.source_name;
+        return t;
+    }
+    if (o.adapter_class.isEmpty() && !is_ws_scheme_key(o.url)) {
+        const std::shared_ptr<const ConfigData> config = current_config();
+        const std::optional<AdapterChoice> choice =
+            HTTPPollingManager::adapter_choice(*config, o.url);
+        if (choice) {
+            t.adapter =
+                AdapterRegistry::instance().create(choice->class_name, choice->source_name, o.url);
+        }
+        if (!t.adapter) {
+            write_line(err,
+                       QStringLiteral("No adapter serves this URL: %1").arg(url_for_log(o.url)));
+            return std::nullopt;
+        }
+        t.adapter->_manager_source_type = choice->route;
+        t.route = Route::Http;
+        t.url = o.url;
+        QString name = config->get_source_name(o.url);
+        if (name.isEmpty()) {
+            name = choice->source_name;
+        }
+        t.source_name = o.source_name.isEmpty() ? name : o.source_name;
+        if (o.verbose) {
+            get_logger().info(QStringLiteral("每个输入按一次轮询处理；不发出任何网络请求"));
+        }
         return t;
     }
     const WebSocketManager manager({});
@@ -572,6 +611,12 @@ private:
     }
 
     void http(const QByteArray& bytes) {
+        // As the poller: a body equal to the previous one delivers nothing.
+        const QByteArray body_print = QCryptographicHash::hash(bytes, QCryptographicHash::Sha1);
+        if (body_print == last_body_print_) {
+            return;
+        }
+        last_body_print_ = body_print;
         QJsonValue body;
         if (const std::optional<QJsonValue> decoded = decode_frame_json(bytes)) {
             body = *decoded;
@@ -584,12 +629,26 @@ private:
         } else if (std::optional<EventRecord> r = target_.adapter->parse(body)) {
             records << *r;
         }
+        if (target_.adapter->take_retry_request()) {
+            last_body_print_.clear();
+        }
+        const FrameContext context{target_.url, target_.source_name, false, config_};
         for (const EventRecord& r : records) {
             if (r.empty()) {
                 continue;
             }
             const QString st = r.source_type();
-            deliver(st.isEmpty() || st == QLatin1String("custom") ? target_.source_name : st, r);
+            FrameOutcome outcome;
+            dispatch_record(
+                r, st.isEmpty() || st == QLatin1String("custom") ? target_.source_name : st,
+                context, outcome);
+            for (const Delivery& d : outcome.deliveries) {
+                EventRecord record = d.record;
+                if (expired_at_given_time(record)) {
+                    record.set(QStringLiteral("_ws_expired"), true);
+                }
+                deliver(d.source_name, std::move(record));
+            }
         }
     }
 
@@ -631,6 +690,7 @@ private:
     MessageConfig validity_config_;
     MessageProcessor processor_;
     QIODevice& out_;
+    QByteArray last_body_print_;
     std::unique_ptr<TsunamiRemarksFetcher> fetcher_;
     std::unique_ptr<TsunamiRemarksSequencer> sequencer_;
 };
@@ -721,6 +781,9 @@ int run(const QStringList& arguments, QIODevice& standard_input, QIODevice& out,
     }
     if (options->all_switches) {
         turn_on_default_off_switches(*config);
+    }
+    if (!options->custom_url.isEmpty()) {
+        config->custom_data_source_url = options->custom_url;
     }
     if (options->ignore_expiry || !options->now_text.isEmpty()) {
         config->message_config.disable_warning_expiry_for_test = true;
