@@ -18,6 +18,7 @@
 #include <QDateTime>
 #include <QtTest>
 
+#include <cmath>
 #include <stdexcept>
 
 using namespace lumaris;
@@ -157,6 +158,7 @@ private Q_SLOTS:
     void bad_input_data();
     void bad_input();
     void huge_batch_logs_once();
+    void junk_in_every_field_never_escapes();
     void dispatch_limits_only_bulk_frames_data();
     void dispatch_limits_only_bulk_frames();
     void dispatch_reports_stale_updates_without_showing_them();
@@ -555,8 +557,7 @@ void TestTalvoProjectAdapter::weather_data() {
         << QStringList{};
     QTest::newRow("neither title nor time")
         << QByteArray(R"({"description":"x"})") << QByteArray() << QStringList{};
-    QTest::newRow("empty bulletin")
-        << QByteArray(R"({})") << QByteArray() << QStringList{};
+    QTest::newRow("empty bulletin") << QByteArray(R"({})") << QByteArray() << QStringList{};
 }
 
 void TestTalvoProjectAdapter::weather() {
@@ -1008,6 +1009,50 @@ void TestTalvoProjectAdapter::huge_batch_logs_once() {
     }
     QCOMPARE(adapter.parse_all_sources(bulletins).size(), 10000);
     get_logger().set_console_level(LogLevel::Debug);
+}
+
+void TestTalvoProjectAdapter::junk_in_every_field_never_escapes() {
+    // One full bulletin per parser family, every leaf replaced by junk in turn, as an
+    // increment and inside a snapshot.
+    const QJsonObject full = json(R"({"id":"x1","eventId":"x2","placeName":"甲","title":"乙",
+        "location":"丙","headline":"丁","description":"戊","observation":"己","volcanoName":"庚",
+        "originTime":1700000000000,"shockTime":"2023-11-15 06:13:20","magnitude":5,
+        "latitude":36.1,"longitude":129.3,"depth":10,"number":2,"updates":3,"serial":4,
+        "intensity":"5","epiIntensity":6,"maxMMI":"V","isCancel":false,"cancel":true,
+        "province":"云南","infoTypeName":"t","isWarn":true,"phase":1,"maxIntensityArea":["a"],
+        "isFinal":true,"isPLUM":false,"warnArea":[{"a":1}],"maxIntensity":4,
+        "intensityAreas":[1],"placename_zh":"韩国","type":"p0001","level":"Warning",
+        "place":"某地","area":"区","orgUnit":"PTWC","htmlUrl":"u","telegram":"t",
+        "observatory":"HVO","colorCode":"RED","alertLevel":"WATCH"})");
+    set_place_name_data_dir(test_data_path(QStringLiteral("place_names")));
+    get_logger().set_console_level(LogLevel::Critical);
+    TalvoProjectAdapter adapter;
+    int read = 0;
+    for (const QString& short_name :
+         {u"cea"_s, u"kma-eew"_s, u"jma-eew"_s, u"kma"_s, u"usgs"_s, u"weather"_s,
+          u"usgs-tsunami"_s, u"cwa-tsunami"_s, u"usgs-volcano"_s, u"jma-volcano"_s}) {
+        for_each_mutation(full, junk_values(), [&](const QJsonValue& mutated) {
+            ++read;
+            const QJsonObject bulletin = mutated.toObject();
+            const QJsonObject snapshot{{QStringLiteral("type"), QStringLiteral("all")},
+                                       {QStringLiteral("source:") + short_name,
+                                        QJsonObject{{QStringLiteral("Data"), bulletin}}}};
+            for (const QList<EventRecord>& records :
+                 {adapter.parse_all_sources(increment(short_name, bulletin)),
+                  adapter.parse_all_sources(snapshot)}) {
+                for (const EventRecord& r : records) {
+                    for (const char* key : {"type", "source_type", "event_id", "place_name",
+                                            "shock_time", "organization"}) {
+                        QVERIFY2(r.value(QLatin1String(key)).isString(), key);
+                    }
+                    QVERIFY(r.value(QStringLiteral("latitude")).isDouble());
+                    QVERIFY(std::isfinite(r.latitude()));
+                }
+            }
+        });
+    }
+    get_logger().set_console_level(LogLevel::Debug);
+    QVERIFY(read > 1000);
 }
 
 void TestTalvoProjectAdapter::dispatch_limits_only_bulk_frames_data() {
