@@ -73,17 +73,24 @@ public:
         dispatch_record(record, actual_source, ctx_, out_);
     }
 
-    void snapshot(const QList<EventRecord>& records, bool suppress_tts) {
-        for (const EventRecord& r : records) {
+    // `limit`: bulk frames (snapshots, lists, batches) take the performance mode's limit; a
+    // single increment never does, so it shows in every mode.
+    void snapshot(const QList<EventRecord>& all, bool suppress_tts, bool limit = true) {
+        QList<EventRecord> records;
+        for (const EventRecord& r : all) {
             if (r.empty()) {
                 continue;
             }
             EventRecord copy = r;
             copy.set(QStringLiteral("_parse_status_only"), true);
             out_.deliveries.push_back({get_source_name_from_data(r, ctx_.source_name), copy});
+            // An adapter marks a record it parsed but must not show (a stale update).
+            if (!r.parse_status_only()) {
+                records << r;
+            }
         }
         QList<EventRecord> shown = records;
-        if (!records.isEmpty()) {
+        if (limit && !records.isEmpty()) {
             const QString mode = ctx_.config->gui_config.performance_mode.isEmpty()
                                      ? QStringLiteral("standard")
                                      : ctx_.config->gui_config.performance_mode;
@@ -357,6 +364,7 @@ FrameOutcome process_frame(const QByteArray& frame, BaseAdapter& adapter, const 
         }
         if (route == QLatin1String("talvo_all")) {
             QList<EventRecord> records;
+            bool bulk = true;
             if (value.isObject() && frame_type == QLatin1String("all")) {
                 get_logger().info(
                     QStringLiteral("[%1] 收到 Talvo Project 聚合快照").arg(ctx.source_name));
@@ -368,10 +376,13 @@ FrameOutcome process_frame(const QByteArray& frame, BaseAdapter& adapter, const 
                 records = adapter.parse_all_sources(value);
             } else if (value.isObject() && frame_type.endsWith(QLatin1String("_response"))) {
                 records = adapter.parse_all_sources(value);
-            } else if (const std::optional<EventRecord> r = adapter.parse(value)) {
-                records << *r;
+            } else {
+                bulk = false;
+                if (const std::optional<EventRecord> r = adapter.parse(value)) {
+                    records << *r;
+                }
             }
-            d.snapshot(records, false);
+            d.snapshot(records, false, bulk);
             return out;
         }
         if (uses_custom_lists(adapter, ctx)) {

@@ -9,6 +9,7 @@
 #include "config/current_config.h"
 #include "config/deployment.h"
 #include "config/source_catalog.h"
+#include "pipeline/memory_policy.h"
 
 #include <QFutureWatcher>
 #include <QNetworkAccessManager>
@@ -172,6 +173,30 @@ void P2PQuakeHooks::before_staged_start(WebSocketManager& manager, const QString
     });
 }
 
+// ---------------------------------------------------------------- Talvo Project
+
+bool TalvoAllListHooks::applies_to(const QString& url) const {
+    return is_talvo_project_url(url);
+}
+
+void TalvoAllListHooks::after_open(WebSocketConnection& connection, std::function<void()> done) {
+    const QString mode = current_config()->gui_config.performance_mode;
+    if (should_fetch_talvo_alllist(mode)) {
+        QString error;
+        if (connection.send_text(QStringLiteral("alllist"), &error)) {
+            get_logger().info(QStringLiteral("[%1] 已发送 Talvo Project alllist 拉取历史列表")
+                                  .arg(connection.source_name()));
+        } else {
+            get_logger().warning(QStringLiteral("[%1] 发送 Talvo Project alllist 失败: %2")
+                                     .arg(connection.source_name(), error));
+        }
+    } else {
+        get_logger().debug(QStringLiteral("[%1] 当前性能模式(%2)跳过 Talvo alllist")
+                               .arg(connection.source_name(), mode));
+    }
+    done();
+}
+
 void install_builtin_hooks(WebSocketManager& manager) {
     // In the order of their after-open steps: the WeJet token, the Kovra key, the Wolfx
     // queries.
@@ -179,6 +204,7 @@ void install_builtin_hooks(WebSocketManager& manager) {
     manager.add_hooks(std::make_unique<KovraHooks>(manager));
     manager.add_hooks(std::make_unique<P2PQuakeHooks>());
     manager.add_hooks(std::make_unique<WolfxHooks>());
+    manager.add_hooks(std::make_unique<TalvoAllListHooks>());
 }
 
 }  // namespace lumaris

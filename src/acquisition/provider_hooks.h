@@ -27,6 +27,14 @@ private:
     QNetworkAccessManager* network_ = nullptr;  // direct, no system proxy; owned by the manager
 };
 
+// Talvo Project: right after opening, the history lists are asked for ("alllist") in the
+// high and extreme performance modes only.
+class TalvoAllListHooks : public ConnectionHooks {
+public:
+    bool applies_to(const QString& url) const override;
+    void after_open(WebSocketConnection& connection, std::function<void()> done) override;
+};
+
 // The provider steps every manager runs.
 void install_builtin_hooks(WebSocketManager& manager);
 

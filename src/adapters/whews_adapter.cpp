@@ -363,31 +363,6 @@ std::optional<EventRecord> parse_moment_tensor(const QJsonObject& data, const QS
 
 // ---------------------------------------------------------------- weather, volcano
 
-QString weather_display_title(const QString& text) {
-    if (text.isEmpty()) {
-        return {};
-    }
-    const QString prefix = QStringLiteral("【港澳气象预警】");
-    auto names_hk_macao = [](const QString& s) {
-        for (const char16_t* marker : {u"香港", u"澳門", u"澳门"}) {
-            if (s.contains(QString::fromUtf16(marker))) {
-                return true;
-            }
-        }
-        return false;
-    };
-    const bool hk = names_hk_macao(text) || text.contains(QLatin1String("HKO")) ||
-                    text.contains(QLatin1String("Hong Kong"));
-    const qsizetype at = text.indexOf(QStringLiteral("发布"));
-    if (at >= 0) {
-        const QString region = text.left(at).trimmed();
-        const QString warning = text.mid(at + 2).trimmed();
-        const QString title = QString(region + QLatin1Char(' ') + warning).trimmed();
-        return (hk || names_hk_macao(region)) ? prefix + title : title;
-    }
-    return hk ? prefix + text : text;
-}
-
 std::optional<EventRecord> parse_weather(const QJsonObject& data) {
     const QString headline = fields::first_text(data, {L("headline"), L("title")});
     QString title = fields::text(data, L("title"));
@@ -410,7 +385,7 @@ std::optional<EventRecord> parse_weather(const QJsonObject& data) {
         }
         description += QStringLiteral("...");
     }
-    const QString display = weather_display_title(headline.isEmpty() ? title : headline);
+    const QString display = whews_weather_display_title(headline.isEmpty() ? title : headline);
     QString shock_time = flexible_time_to_display(effective);
     if (shock_time.isEmpty()) {
         shock_time = effective;
@@ -434,6 +409,31 @@ std::optional<EventRecord> parse_weather(const QJsonObject& data) {
 }  // namespace
 
 // ---------------------------------------------------------------- exported helpers
+
+QString whews_weather_display_title(const QString& text) {
+    if (text.isEmpty()) {
+        return {};
+    }
+    const QString prefix = QStringLiteral("【港澳气象预警】");
+    auto names_hk_macao = [](const QString& s) {
+        for (const char16_t* marker : {u"香港", u"澳門", u"澳门"}) {
+            if (s.contains(QString::fromUtf16(marker))) {
+                return true;
+            }
+        }
+        return false;
+    };
+    const bool hk = names_hk_macao(text) || text.contains(QLatin1String("HKO")) ||
+                    text.contains(QLatin1String("Hong Kong"));
+    const qsizetype at = text.indexOf(QStringLiteral("发布"));
+    if (at >= 0) {
+        const QString region = text.left(at).trimmed();
+        const QString warning = text.mid(at + 2).trimmed();
+        const QString title = QString(region + QLatin1Char(' ') + warning).trimmed();
+        return (hk || names_hk_macao(region)) ? prefix + title : title;
+    }
+    return hk ? prefix + text : text;
+}
 
 QString normalize_whews_source(const QJsonValue& value) {
     return values::text(value).trimmed().toLower();

@@ -75,6 +75,10 @@ private:
     QString endpoint_;
 };
 
+// Display title of a Chinese weather warning: region and warning split at the first "发布"
+// and joined by a blank; Hong Kong and Macao warnings get the prefix "【港澳气象预警】".
+QString whews_weather_display_title(const QString& text);
+
 // Organisation of an internal type: the catalogue's display name, else the type itself.
 QString whews_organization(const QString& internal);
 

@@ -1,6 +1,7 @@
 #include "adapters/loopback_http.h"
 #include "config/source_catalog.h"
 #include "inspect.h"
+#include "support/log_capture.h"
 #include "support/test_env.h"
 
 #include <QBuffer>
@@ -97,6 +98,8 @@ private Q_SLOTS:
     void snapshots_and_replays_sound_nothing_data();
     void snapshots_and_replays_sound_nothing();
     void remarks_pages_unless_told_not_to();
+    void talvo_frames_as_the_dispatch_gives_them_data();
+    void talvo_frames_as_the_dispatch_gives_them();
     void bad_usage_data();
     void bad_usage();
     void settings_file_is_read_from_a_copy();
@@ -402,6 +405,72 @@ void TestInspect::snapshots_and_replays_sound_nothing() {
                  .toObject()
                  .contains(QStringLiteral("_suppress_tts")));
     QVERIFY(!r.err.contains(QStringLiteral("s3cret")));
+}
+
+void TestInspect::talvo_frames_as_the_dispatch_gives_them_data() {
+    QTest::addColumn<QStringList>("args");
+    const QString url = catalog().TALVO_PROJECT_ALL_URL + QStringLiteral("?key=t0ken-s3cret");
+    QTest::newRow("adapter class")
+        << QStringList{QStringLiteral("-a"), QStringLiteral("TalvoProjectAdapter")};
+    QTest::newRow("talvo URL with its key") << QStringList{QStringLiteral("-u"), url};
+    QTest::newRow("both") << QStringList{
+        QStringLiteral("-a"), QStringLiteral("TalvoProjectAdapter"), QStringLiteral("-u"), url};
+}
+
+void TestInspect::talvo_frames_as_the_dispatch_gives_them() {
+    QFETCH(QStringList, args);
+    // A snapshot, a history list (its newest bulletin), a batch, an increment and a late
+    // lower update of the same warning (parsed, not shown); low mode shows the increment only.
+    const QByteArray w1 =
+        R"({"id":"e1","placeName":"四川雅安","originTime":1700000000000,"magnitude":4.1,"number":1})";
+    const QByteArray w2 =
+        R"({"id":"e1","placeName":"四川雅安","originTime":1700000000000,"magnitude":4.3,"number":2})";
+    const QByteArray r1 = R"({"placeName":"Kuril Islands","originTime":1700000000000})";
+    const QByteArray r2 = R"({"placeName":"Kuril Islands","originTime":1700003600000})";
+    const QByteArray input =
+        QByteArray(R"({"type":"all","md5":"x","source:cea":{"Data":)") + w1 +
+        R"(},"source:cenc":{"Data":)" + r1 + "}}\n" + R"({"type":"usgslist_response","Data":[)" +
+        r2 + "," + r1 + "]}\n" + R"([{"type":"update","source":"gfz","Data":)" + r1 +
+        R"(},{"type":"emsc","Data":)" + r1 + "}]\n" + R"({"type":"update","source":"cea","Data":)" +
+        w2 + "}\n" + R"({"type":"update","source":"cea","Data":)" + w1 + "}\n";
+    test::LogCapture capture;
+    const QStringList common{QStringLiteral("--ignore-expiry"), QStringLiteral("-v")};
+    const Result r = run_tool(args + common, input);
+    QCOMPARE(r.code, inspect::EXIT_OK);
+    QStringList names = source_names(r);
+    names.sort();
+    QCOMPARE(names,
+             (QStringList{QStringLiteral("cea"), QStringLiteral("cea"), QStringLiteral("cenc"),
+                          QStringLiteral("emsc"), QStringLiteral("gfz"), QStringLiteral("usgs")}));
+    QCOMPARE(text_pattern(r), QString(6, QLatin1Char('T')));
+    for (const QJsonObject& o : r.lines) {
+        const QJsonObject record = o.value(QStringLiteral("record")).toObject();
+        QCOMPARE(record.value(QStringLiteral("talvo")), QJsonValue(true));
+        QVERIFY(!record.contains(QStringLiteral("_suppress_tts")));
+        if (record.value(QStringLiteral("source_type")) == QJsonValue(QStringLiteral("usgs"))) {
+            QCOMPARE(record.value(QStringLiteral("shock_time")).toString(),
+                     QStringLiteral("2023-11-15 07:13:20"));
+        }
+    }
+    QCOMPARE(
+        r.lines.last().value(QStringLiteral("record")).toObject().value(QStringLiteral("updates")),
+        QJsonValue(2));
+
+    // The low performance mode limits the bulk frames only.
+    QTemporaryDir dir;
+    const QString settings = dir.filePath(QStringLiteral("settings.json"));
+    QFile f(settings);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(R"({"GUI_CONFIG":{"performance_mode":"low"}})");
+    f.close();
+    const Result low = run_tool(args + common + QStringList{QStringLiteral("-s"), settings}, input);
+    QCOMPARE(low.code, inspect::EXIT_OK);
+    QCOMPARE(source_names(low), QStringList{QStringLiteral("cea")});
+    QVERIFY(!capture.contains(QStringLiteral("s3cret")));
+    QVERIFY(!r.err.contains(QStringLiteral("s3cret")));
+    for (const QJsonObject& o : r.lines + low.lines) {
+        QVERIFY(!QJsonDocument(o).toJson().contains("s3cret"));
+    }
 }
 
 void TestInspect::remarks_pages_unless_told_not_to() {

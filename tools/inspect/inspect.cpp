@@ -812,6 +812,9 @@ int run(const QStringList& arguments, QIODevice& standard_input, QIODevice& out,
         } else if (is_whews_url(target->url)) {
             config->data_provider = DATA_PROVIDER_WHEWS;
             config->enabled_sources.set(WHEWS_MASTER_KEY, true);
+        } else if (target->adapter->_manager_source_type == QLatin1String("talvo_all")) {
+            config->data_provider = DATA_PROVIDER_TALVO;
+            config->enabled_sources.set(TALVO_MASTER_KEY, true);
         }
     }
     const std::shared_ptr<const ConfigData> frozen = config;
