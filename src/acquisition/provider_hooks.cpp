@@ -1,6 +1,7 @@
 #include "acquisition/provider_hooks.h"
 
 #include "acquisition/kovra_hooks.h"
+#include "acquisition/nowquake_hooks.h"
 #include "acquisition/websocket_manager.h"
 #include "acquisition/whews_hooks.h"
 #include "adapters/p2pquake_adapter.h"
@@ -174,11 +175,12 @@ void P2PQuakeHooks::before_staged_start(WebSocketManager& manager, const QString
 
 void install_builtin_hooks(WebSocketManager& manager) {
     // In the order of their after-open steps: the WeJet token, the Kovra key, the Wolfx
-    // queries.
+    // queries, the NowQuake first fetch.
     manager.add_hooks(std::make_unique<WhewsHooks>(manager));
     manager.add_hooks(std::make_unique<KovraHooks>(manager));
     manager.add_hooks(std::make_unique<P2PQuakeHooks>());
     manager.add_hooks(std::make_unique<WolfxHooks>());
+    manager.add_hooks(std::make_unique<NowquakeHooks>());
 }
 
 }  // namespace lumaris
