@@ -14,6 +14,8 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -167,19 +169,63 @@ QString url_without_query(const QUrl& url) {
 // ---------------------------------------------------------------- contours
 
 std::optional<QByteArray> nowquake_base64_decode(const QByteArray& text) {
-    QByteArray compact;
-    compact.reserve(text.size());
-    for (const char c : text) {
-        if (c != ' ' && c != '\n' && c != '\r' && c != '\t') {
-            compact.append(c);
+    // A table decoder: Qt's own runs at about a tenth of the speed of the decompression.
+    static const std::array<qint8, 256> kValue = [] {
+        std::array<qint8, 256> t{};
+        t.fill(-1);
+        const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (int i = 0; i < 64; ++i) {
+            t[static_cast<unsigned char>(alphabet[i])] = static_cast<qint8>(i);
         }
+        return t;
+    }();
+    auto is_space = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
+    // Line breaks are rare: copy only when there are some.
+    QByteArray compact;
+    if (std::any_of(text.cbegin(), text.cend(), is_space)) {
+        compact = text;
+        compact.erase(std::remove_if(compact.begin(), compact.end(), is_space), compact.end());
     }
-    QByteArray::FromBase64Result r =
-        QByteArray::fromBase64Encoding(compact, QByteArray::AbortOnBase64DecodingErrors);
-    if (!r) {
+    const QByteArray& in = compact.isNull() ? text : compact;
+    qsizetype n = in.size();
+    for (int pad = 0; pad < 2 && n > 0 && in.at(n - 1) == '='; ++pad) {
+        --n;  // the padding may also be left out
+    }
+    if (n % 4 == 1) {
         return std::nullopt;
     }
-    return std::move(r.decoded);
+    QByteArray out(n / 4 * 3 + (n % 4 == 0 ? 0 : n % 4 - 1), Qt::Uninitialized);
+    const auto* src = reinterpret_cast<const unsigned char*>(in.constData());
+    auto* dst = reinterpret_cast<unsigned char*>(out.data());
+    qsizetype i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const int a = kValue[src[i]];
+        const int b = kValue[src[i + 1]];
+        const int c = kValue[src[i + 2]];
+        const int d = kValue[src[i + 3]];
+        if ((a | b | c | d) < 0) {
+            return std::nullopt;
+        }
+        const unsigned v =
+            (unsigned(a) << 18) | (unsigned(b) << 12) | (unsigned(c) << 6) | unsigned(d);
+        *dst++ = static_cast<unsigned char>(v >> 16);
+        *dst++ = static_cast<unsigned char>(v >> 8);
+        *dst++ = static_cast<unsigned char>(v);
+    }
+    if (i < n) {
+        const int a = kValue[src[i]];
+        const int b = kValue[src[i + 1]];
+        const int c = n - i == 3 ? kValue[src[i + 2]] : 0;
+        if ((a | b | c) < 0) {
+            return std::nullopt;
+        }
+        const unsigned v = (unsigned(a) << 18) | (unsigned(b) << 12) | (unsigned(c) << 6);
+        *dst++ = static_cast<unsigned char>(v >> 16);
+        if (n - i == 3) {
+            *dst++ = static_cast<unsigned char>(v >> 8);
+        }
+    }
+    return out;
 }
 
 std::optional<QByteArray> nowquake_zstd_decompress(const QByteArray& compressed, qint64 max_output,

@@ -77,6 +77,8 @@ private Q_SLOTS:
     void contours_data();
     void contours();
     void output_limit_is_exact();
+    void base64_data();
+    void base64();
     void event_path_data();
     void event_path();
     void fetch_reads_lastid_then_event();
@@ -314,6 +316,37 @@ void TestNowquakeAdapter::output_limit_is_exact() {
             NOWQUAKE_FORECAST_MAX_BYTES, &error);
         QVERIFY(!over);
         QVERIFY2(error.contains(QString::number(NOWQUAKE_FORECAST_MAX_BYTES)), qPrintable(error));
+    }
+}
+
+void TestNowquakeAdapter::base64_data() {
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<bool>("valid");
+    // Every length remainder, with and without padding, against Qt's encoder.
+    for (int size = 0; size < 7; ++size) {
+        const QByteArray bytes = QByteArray("\xff\x00\x80zst", size);
+        QTest::addRow("%d bytes", size) << bytes.toBase64() << true;
+        QTest::addRow("%d bytes, no padding", size)
+            << bytes.toBase64(QByteArray::OmitTrailingEquals) << true;
+    }
+    QTest::newRow("line breaks") << QByteArray("QU\r\nJD\nRA==\n") << true;
+    QTest::newRow("one character too many") << QByteArray("QUJDR") << false;
+    QTest::newRow("padding inside") << QByteArray("QQ==QUJD") << false;
+    QTest::newRow("three padding") << QByteArray("QQ===") << false;
+    QTest::newRow("URL alphabet") << QByteArray("-_-_") << false;
+    QTest::newRow("not ASCII") << QByteArray("QUJ\xe4") << false;
+    QTest::newRow("NUL") << QByteArray("QU\0D", 4) << false;
+}
+
+void TestNowquakeAdapter::base64() {
+    QFETCH(QByteArray, text);
+    QFETCH(bool, valid);
+    const std::optional<QByteArray> got = nowquake_base64_decode(text);
+    QCOMPARE(got.has_value(), valid);
+    if (valid) {
+        QByteArray compact = text;
+        compact.replace("\r", "").replace("\n", "");
+        QCOMPARE(*got, QByteArray::fromBase64(compact));
     }
 }
 
