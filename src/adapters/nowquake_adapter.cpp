@@ -80,7 +80,7 @@ public:
 };
 
 // Text of the forecast field with one level of quoting removed; empty: nothing to decode.
-QByteArray unquoted_forecast(const QString& text) {
+[[maybe_unused]] QByteArray unquoted_forecast(const QString& text) {
     QString t = text.trimmed();
     if (t.size() >= 2 && ((t.startsWith(QLatin1Char('"')) && t.endsWith(QLatin1Char('"'))) ||
                           (t.startsWith(QLatin1Char('\'')) && t.endsWith(QLatin1Char('\''))))) {
