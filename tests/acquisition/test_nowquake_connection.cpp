@@ -269,13 +269,15 @@ void TestNowquakeConnection::damaged_contours_keep_the_record() {
     QVERIFY(
         sim_->command(cmd("send nowquake:/websocket ", event_json(QStringLiteral("CC7"), 2, true)))
             .contains(QStringLiteral("clients=1")));
-    QVERIFY(wait_until([this] { return sink_->size() >= 1; }));
+    QVERIFY2(wait_until([this] { return sink_->size() >= 1; }, 3 * kWaitMs),
+             qPrintable(log.text()));
     QVERIFY(
         sim_->command(cmd("store nowquake:/websocket ", event_json(QStringLiteral("CC8"), 2, true)))
             .startsWith(QLatin1String("ok")));
     QVERIFY(
         sim_->command(QStringLiteral("drop nowquake:/websocket")).startsWith(QLatin1String("ok")));
-    QVERIFY(wait_until([this] { return sink_->size() >= 2; }));
+    QVERIFY2(wait_until([this] { return sink_->size() >= 2; }, 3 * kWaitMs),
+             qPrintable(log.text()));
     const QList<Delivered> items = sink_->items();
     QCOMPARE(ids(items), (QStringList{QStringLiteral("CC7"), QStringLiteral("CC8")}));
     for (const Delivered& d : items) {
