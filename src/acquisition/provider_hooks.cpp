@@ -1,6 +1,7 @@
 #include "acquisition/provider_hooks.h"
 
 #include "acquisition/kovra_hooks.h"
+#include "acquisition/nowquake_hooks.h"
 #include "acquisition/websocket_manager.h"
 #include "acquisition/whews_hooks.h"
 #include "adapters/p2pquake_adapter.h"
@@ -199,12 +200,13 @@ void TalvoAllListHooks::after_open(WebSocketConnection& connection, std::functio
 
 void install_builtin_hooks(WebSocketManager& manager) {
     // In the order of their after-open steps: the WeJet token, the Kovra key, the Wolfx
-    // queries.
+    // queries, the NowQuake first fetch.
     manager.add_hooks(std::make_unique<WhewsHooks>(manager));
     manager.add_hooks(std::make_unique<KovraHooks>(manager));
     manager.add_hooks(std::make_unique<P2PQuakeHooks>());
     manager.add_hooks(std::make_unique<WolfxHooks>());
     manager.add_hooks(std::make_unique<TalvoAllListHooks>());
+    manager.add_hooks(std::make_unique<NowquakeHooks>());
 }
 
 }  // namespace lumaris

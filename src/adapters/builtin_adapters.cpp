@@ -1,6 +1,7 @@
 #include "adapters/adapter_registry.h"
 #include "adapters/custom_adapter.h"
 #include "adapters/kovra_adapter.h"
+#include "adapters/nowquake_adapter.h"
 #include "adapters/openquake_adapter.h"
 #include "adapters/p2pquake_adapter.h"
 #include "adapters/talvo_project_adapter.h"
@@ -38,6 +39,8 @@ void register_builtin_adapters(AdapterRegistry& registry) {
     registry.register_adapter(QStringLiteral("WhewsAdapter"), factory<WhewsAdapter>());
     registry.register_adapter(QStringLiteral("TalvoProjectAdapter"),
                               factory<TalvoProjectAdapter>());
+    registry.register_adapter(QStringLiteral("NowquakeCencintAdapter"),
+                              factory<NowquakeCencintAdapter>());
 }
 
 }  // namespace lumaris

@@ -63,6 +63,7 @@ Deployment builtin_deployment() {
     d.wolfx.host = QStringLiteral("ws-api.wolfx.jp");
     d.wolfx.configured = true;
     d.nowquake = placeholder(QStringLiteral("ws.nowquake"));
+    d.nowquake_http = placeholder(QStringLiteral("api.nowquake"));
     d.openquake = placeholder(QStringLiteral("ws.pancakes"));
     d.eqsc = placeholder(QStringLiteral("api.eqsc"));
     d.translation = placeholder(QStringLiteral("api.translation"));
@@ -130,6 +131,7 @@ Deployment load_deployment_file(const QString& path, QString* error) {
                   ? read_service(wolfx, host, placeholder(QStringLiteral("ws-api.wolfx")))
                   : d.wolfx;
     d.nowquake = read_service(service("nowquake"), host, d.nowquake);
+    d.nowquake_http = read_service(service("nowquake_http"), host, d.nowquake_http);
     d.openquake = read_service(service("openquake"), host, d.openquake);
     d.eqsc = read_service(service("eqsc"), host, d.eqsc);
     const QJsonObject translation = service("translation");

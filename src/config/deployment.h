@@ -30,6 +30,8 @@ struct Deployment {
     ServiceEndpoint p2pquake;
     ServiceEndpoint wolfx;
     ServiceEndpoint nowquake;
+    // NowQuake's HTTP API (the latest event fetched after connecting); unset: no fetch.
+    ServiceEndpoint nowquake_http;
     ServiceEndpoint openquake;
     ServiceEndpoint eqsc;
     // Translation service (http(s) only); unset: nothing is ever sent.

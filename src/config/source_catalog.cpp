@@ -366,6 +366,7 @@ SourceCatalog build_catalog(const Deployment& d) {
     c.NOWQUAKE_DOMAIN = d.nowquake.domain();
     c.NOWQUAKE_CENCINT_WSS_URL =
         d.nowquake.ws_scheme() + sep + d.nowquake.host + QStringLiteral("/websocket");
+    c.NOWQUAKE_CENCINT_HTTP_BASE = d.nowquake_http.http_scheme() + sep + d.nowquake_http.host;
 
     c.OPENQUAKE_HOST = d.openquake.host;
     c.OPENQUAKE_WS_BASE = d.openquake.ws_scheme() + sep + d.openquake.host;

@@ -112,6 +112,7 @@ struct SourceCatalog {
     QString NOWQUAKE_HOST;
     QString NOWQUAKE_DOMAIN;
     QString NOWQUAKE_CENCINT_WSS_URL;
+    QString NOWQUAKE_CENCINT_HTTP_BASE;  // scheme and host of its own deployment entry
 
     QString OPENQUAKE_HOST;
     QString OPENQUAKE_WS_BASE;

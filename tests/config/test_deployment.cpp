@@ -3,6 +3,7 @@
 #include "config/deployment.h"
 #include "support/test_env.h"
 
+#include <QTemporaryDir>
 #include <QtTest>
 
 using namespace lumaris;
@@ -62,6 +63,21 @@ void TestDeployment::unset_hosts_are_never_configured() {
     QVERIFY(is_endpoint_configured(catalog().P2PQUAKE_WSS_URL));
     QVERIFY(!is_endpoint_configured(catalog().NOWQUAKE_CENCINT_WSS_URL));
     QVERIFY(catalog().NOWQUAKE_CENCINT_WSS_URL.contains(QStringLiteral(".invalid")));
+    // NowQuake's HTTP API has an entry of its own, unset as shipped: no first fetch.
+    QVERIFY(!is_endpoint_configured(catalog().NOWQUAKE_CENCINT_HTTP_BASE));
+    QString error;
+    const Deployment shipped =
+        load_deployment_file(QStringLiteral(LUMARIS_SOURCE_DIR "/deploy/endpoints.json"), &error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QVERIFY(!shipped.nowquake_http.configured);
+    QTemporaryDir dir;
+    const QString own = dir.filePath(QStringLiteral("endpoints.json"));
+    test::write_file(own, R"({"services": {"nowquake": {"host": "ws.quake.example"},
+        "nowquake_http": {"host": "api.quake.example:8443", "scheme": "http"}}})");
+    const Deployment d = load_deployment_file(own, &error);
+    QVERIFY(d.nowquake_http.configured);
+    QCOMPARE(d.nowquake_http.host, QStringLiteral("api.quake.example:8443"));
+    QCOMPARE(d.nowquake_http.http_scheme(), QStringLiteral("http"));
 }
 
 void TestDeployment::credentials_and_manifest_come_from_the_file() {

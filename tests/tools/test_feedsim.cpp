@@ -5,6 +5,7 @@
 #include "support/feedsim_process.h"
 #include "support/test_env.h"
 
+#include <zstd.h>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -148,6 +149,9 @@ class TestFeedSim : public QObject {
 
 private Q_SLOTS:
     void the_program_reaches_it_through_the_endpoints_file();
+    void nowquake_report_gains_stations_and_is_fetched();
+    void nowquake_contour_encodings_data();
+    void nowquake_contour_encodings();
     void replay_keeps_order_and_spacing();
     void replay_can_wait_for_a_client();
     void liveness_frames_data();
@@ -972,6 +976,129 @@ void TestFeedSim::bad_scenario_lines_are_skipped() {
     sim.write_raw(QByteArray(9 * 1024 * 1024, 'x') + '\n');
     QVERIFY(sim.wait_prefix(from, QStringLiteral("error - line too long")));
     QVERIFY(sim.command(QStringLiteral("status")).startsWith(QLatin1String("ok status")));
+}
+
+namespace {
+
+// The Zstandard frame inside a forecast text, and the content size it declares.
+QByteArray forecast_frame(const QJsonValue& forecast, unsigned long long* declared) {
+    const QByteArray frame = QByteArray::fromBase64(forecast.toString().toLatin1());
+    *declared = ZSTD_getFrameContentSize(frame.constData(), static_cast<size_t>(frame.size()));
+    return frame;
+}
+
+QByteArray unzstd(const QByteArray& frame) {
+    QByteArray out(1 << 20, Qt::Uninitialized);
+    const size_t n = ZSTD_decompress(out.data(), static_cast<size_t>(out.size()), frame.constData(),
+                                     static_cast<size_t>(frame.size()));
+    if (ZSTD_isError(n)) {
+        return {};
+    }
+    out.resize(static_cast<qsizetype>(n));
+    return out;
+}
+
+}  // namespace
+
+void TestFeedSim::nowquake_report_gains_stations_and_is_fetched() {
+    FeedSim sim({QStringLiteral("--services"), QStringLiteral("nowquake")});
+    QVERIFY(sim.ready());
+    auto client = connect_client(sim, QStringLiteral("nowquake"), QStringLiteral("/websocket"));
+    QVERIFY(client);
+    // Nothing sent yet: no latest id.
+    QCOMPARE(QJsonDocument::fromJson(
+                 get(sim.http_url(QStringLiteral("nowquake"), QStringLiteral("/lastid"))).body)
+                 .object()
+                 .value(QStringLiteral("eq_id"))
+                 .toString(),
+             QString());
+    const qsizetype from = sim.mark();
+    const QString answer = sim.command(QStringLiteral("play nowquake_report_stations speed=20"));
+    QVERIFY2(answer.contains(QLatin1String("skipped=0")), qPrintable(answer));
+    QVERIFY(sim.wait_prefix(from, QStringLiteral("event play-done"), 20000));
+    QVERIFY(wait_until([&] { return client->texts.size() == 3; }));
+    QList<int> stations;
+    QString id;
+    for (const QString& text : client->texts) {
+        const QJsonObject o = object_of(text);
+        QVERIFY2(!text.contains(QLatin1String("${")), qPrintable(text));
+        QCOMPARE(o.value(QStringLiteral("type")).toString(), QStringLiteral("data"));
+        id = id.isEmpty() ? o.value(QStringLiteral("eq_id")).toString() : id;
+        QCOMPARE(o.value(QStringLiteral("eq_id")).toString(), id);
+        stations << static_cast<int>(o.value(QStringLiteral("stations")).toArray().size());
+        // Contours as the service sends them: Base64 of Zstandard text of a JSON list.
+        unsigned long long declared = 0;
+        const QByteArray json =
+            unzstd(forecast_frame(o.value(QStringLiteral("forecast")), &declared));
+        QVERIFY(QJsonDocument::fromJson(json).isArray());
+        QCOMPARE(declared, static_cast<unsigned long long>(json.size()));
+    }
+    QCOMPARE(stations, (QList<int>{3, 8, 14}));
+    QVERIFY(id.startsWith(QLatin1String("CC")));
+    // The HTTP side answers the latest id and the event as last sent.
+    QCOMPARE(QJsonDocument::fromJson(
+                 get(sim.http_url(QStringLiteral("nowquake"), QStringLiteral("/lastid"))).body)
+                 .object()
+                 .value(QStringLiteral("eq_id"))
+                 .toString(),
+             id);
+    const HttpResult event =
+        get(sim.http_url(QStringLiteral("nowquake"), QStringLiteral("/event/") + id));
+    QCOMPARE(event.status, 200);
+    QCOMPARE(object_of(QString::fromUtf8(event.body)), object_of(client->texts.last()));
+    QCOMPARE(get(sim.http_url(QStringLiteral("nowquake"), QStringLiteral("/event/nope"))).status,
+             404);
+}
+
+void TestFeedSim::nowquake_contour_encodings_data() {
+    QTest::addColumn<QString>("mode");
+    for (const char* mode :
+         {"normal", "quoted", "nosize", "bomb", "notbase64", "notzstd", "truncated"}) {
+        QTest::newRow(mode) << QString::fromLatin1(mode);
+    }
+}
+
+void TestFeedSim::nowquake_contour_encodings() {
+    QFETCH(QString, mode);
+    FeedSim sim({QStringLiteral("--services"), QStringLiteral("nowquake")});
+    QVERIFY(sim.ready());
+    auto client = connect_client(sim, QStringLiteral("nowquake"), QStringLiteral("/websocket"));
+    QVERIFY(client);
+    QVERIFY(
+        sim.command(QStringLiteral("nowquake forecast ") + mode).startsWith(QLatin1String("ok")));
+    const QByteArray contours = R"([{"type":"Feature","properties":{"intensity":5}}])";
+    QVERIFY(sim.command(QStringLiteral(R"(send nowquake {"type":"data","eq_id":"E1",)"
+                                       R"("hypocenter":"x","forecast":%1})")
+                            .arg(QString::fromLatin1(contours)))
+                .contains(QStringLiteral("clients=1")));
+    QVERIFY(wait_until([&] { return client->texts.size() == 1; }));
+    QString text = object_of(client->texts.at(0)).value(QStringLiteral("forecast")).toString();
+    if (mode == QLatin1String("quoted")) {
+        QVERIFY(text.startsWith(QLatin1Char('"')) && text.endsWith(QLatin1Char('"')));
+        text = text.mid(1, text.size() - 2);
+    }
+    const auto b64 =
+        QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    QCOMPARE(bool(b64), mode != QLatin1String("notbase64"));
+    if (!b64) {
+        return;
+    }
+    const QByteArray frame = b64.decoded;
+    const unsigned long long declared =
+        ZSTD_getFrameContentSize(frame.constData(), static_cast<size_t>(frame.size()));
+    if (mode == QLatin1String("notzstd")) {
+        QCOMPARE(declared, ZSTD_CONTENTSIZE_ERROR);
+        QCOMPARE(QJsonDocument::fromJson(frame), QJsonDocument::fromJson(contours));
+    } else if (mode == QLatin1String("bomb")) {
+        QVERIFY(declared > 8ULL * 1024 * 1024);
+        QVERIFY(frame.size() < 64 * 1024);  // small on the wire
+    } else if (mode == QLatin1String("nosize")) {
+        QCOMPARE(declared, ZSTD_CONTENTSIZE_UNKNOWN);
+    } else if (mode == QLatin1String("truncated")) {
+        QVERIFY(unzstd(frame).isEmpty());
+    } else {
+        QCOMPARE(QJsonDocument::fromJson(unzstd(frame)), QJsonDocument::fromJson(contours));
+    }
 }
 
 void TestFeedSim::shipped_scenarios_play_data() {

@@ -93,6 +93,7 @@ private Q_SLOTS:
     void records_as_the_dispatch_gives_them_data();
     void records_as_the_dispatch_gives_them();
     void history_is_replayed_without_sound();
+    void nowquake_first_fetch_is_not_run();
     void what_reaches_the_screen_data();
     void what_reaches_the_screen();
     void snapshots_and_replays_sound_nothing_data();
@@ -204,6 +205,20 @@ void TestInspect::records_as_the_dispatch_gives_them_data() {
         << QStringList{QStringLiteral("openquake_gq"), QStringLiteral("openquake_gq")} << "TN"
         << QStringList();
 
+    // NowQuake: a report, the same pushed again (nothing), then with one more station.
+    const QByteArray nowquake =
+        R"({"type":"data","eq_id":"CC1","hypocenter":"四川甘孜州泸定县","happen_time":1700000000000,)"
+        R"("magnitude":5.2,"latitude":29.59,"longitude":102.08,"depth":12,"update_time":"06:20",)"
+        R"("maxintensity":7,"info":"最大烈度7度","stations":[{"int":6.8,"pga":210}]})";
+    QByteArray grown = nowquake;
+    grown.replace(R"([{"int":6.8,"pga":210}])", R"([{"int":6.8,"pga":210},{"int":4.1}])");
+    QTest::newRow("NowQuake: a report gaining stations, repeats dropped")
+        << QStringList{QStringLiteral("-a"), QStringLiteral("NowquakeCencintAdapter")}
+        << (nowquake + '\n' + R"({"type":"heartbeat","timestamp":1})" + '\n' + nowquake + '\n' +
+            grown + '\n')
+        << QStringList{QStringLiteral("cenc-ir"), QStringLiteral("cenc-ir")} << "TT"
+        << QStringList();
+
     // A user's own feed, checked before it is set up in the bar.
     const QByteArray flat = R"({"placeName":"四川泸定","shockTime":"2026-01-01 10:00:00",
         "magnitude":5.1,"latitude":29.6,"longitude":102.08,"depth":12})";
@@ -270,6 +285,23 @@ void TestInspect::history_is_replayed_without_sound() {
     // not the report colour), the early warnings the warning colour.
     QCOMPARE(r.lines.at(0).value(QStringLiteral("color")).toString(), QStringLiteral("#FF0000"));
     QCOMPARE(r.lines.at(1).value(QStringLiteral("color")).toString(), QStringLiteral("#FF0000"));
+}
+
+void TestInspect::nowquake_first_fetch_is_not_run() {
+    // The deployment's NowQuake HTTP host is unset in this test; --verbose says why no fetch
+    // happens anyway, and the pushed event is all there is.
+    test::LogCapture log;
+    const Result r = run_tool(
+        {QStringLiteral("-a"), QStringLiteral("NowquakeCencintAdapter"), QStringLiteral("-v")},
+        R"({"type":"data","eq_id":"CC5","hypocenter":"云南大理州漾濞县","happen_time":"2021-05-21 21:48:34",)"
+        R"("magnitude":6.4,"maxintensity":8})");
+    QCOMPARE(r.code, inspect::EXIT_OK);
+    QCOMPARE(source_names(r), QStringList{QStringLiteral("cenc-ir")});
+    const QJsonObject record = r.lines.at(0).value(QStringLiteral("record")).toObject();
+    QCOMPARE(record.value(QStringLiteral("shock_time")).toString(),
+             QStringLiteral("2021-05-21 21:48:34"));
+    QVERIFY2(log.contains(QStringLiteral("不发出任何网络请求")), qPrintable(log.text()));
+    QVERIFY(!log.contains(QStringLiteral("首连拉取最新烈度速报失败")));
 }
 
 void TestInspect::what_reaches_the_screen_data() {

@@ -70,11 +70,15 @@ QByteArray encode_forecast(const QByteArray& json, const QString& mode) {
         return compress(json, false).toBase64();
     }
     if (mode == QLatin1String("bomb")) {
-        // 64 MiB of white space inside a list: a few kilobytes on the wire.
-        QByteArray big(kBombBytes, ' ');
-        big[0] = '[';
-        big[big.size() - 1] = ']';
-        return compress(big, true).toBase64();
+        // 64 MiB of white space inside a list: a few kilobytes on the wire. Made once: it
+        // takes a while, and every event carries the same.
+        static const QByteArray bomb = [] {
+            QByteArray big(kBombBytes, ' ');
+            big[0] = '[';
+            big[big.size() - 1] = ']';
+            return compress(big, true).toBase64();
+        }();
+        return bomb;
     }
     if (mode == QLatin1String("notbase64")) {
         return QByteArrayLiteral("这不是Base64!!@@##");

@@ -63,6 +63,8 @@ def main():
                             f"ws://127.0.0.1:{ports['p2pquake']}/v2/ws": True},
         "DATA_PROVIDER": "talvo",
     }
+    if "nowquake" in ports:  # CENC intensity reports (nowquake_report_stations)
+        settings["ENABLED_SOURCES"][f"ws://127.0.0.1:{ports['nowquake']}/websocket"] = True
     if args.provider == "kovra":
         settings["DATA_PROVIDER"] = "kovra"
         settings["ENABLED_SOURCES"][f"ws://127.0.0.1:{ports['kovra']}/all"] = True

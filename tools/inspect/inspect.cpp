@@ -5,6 +5,7 @@
 #include "acquisition/websocket_manager.h"
 #include "adapters/adapter_registry.h"
 #include "adapters/kovra_adapter.h"
+#include "adapters/nowquake_adapter.h"
 #include "adapters/p2pquake_adapter.h"
 #include "adapters/tsunami_remarks.h"
 #include "base/logger.h"
@@ -802,6 +803,12 @@ int run(const QStringList& arguments, QIODevice& standard_input, QIODevice& out,
     std::optional<Target> target = choose_target(*options, err);
     if (!target) {
         return EXIT_USAGE;
+    }
+    if (options->verbose &&
+        dynamic_cast<NowquakeCencintAdapter*>(target->adapter.get()) != nullptr) {
+        get_logger().info(QStringLiteral(
+            "NowQuake 首连拉取（/lastid、/event/{id}）不在此运行：每个输入按一帧推送处理；"
+            "不发出任何网络请求"));
     }
     if (target->route == Route::WebSocket) {
         // The connection exists, so its source counts as switched on, and an aggregate
