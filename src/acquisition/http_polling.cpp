@@ -31,6 +31,7 @@ namespace {
 constexpr double kTickSeconds = 0.5;
 constexpr double kErrorLogQuietSeconds = 60.0;
 constexpr int kDefaultTimeoutSeconds = 15;
+constexpr qint64 kReadBufferBytes = 256 * 1024;
 constexpr int kMaxPollIntervalSeconds = 24 * 3600;
 // A custom URL longer than this is a pasted document, not an address.
 constexpr qsizetype kMaxCustomUrlLength = 4096;
@@ -149,6 +150,9 @@ private:
             body_.clear();
             failure_.clear();
             reply_ = network_->get(request);
+            // Without a limit the network thread reads a fast endless body into memory
+            // without handing any of it over, so the size cap could never act.
+            reply_->setReadBufferSize(kReadBufferBytes);
             connect(reply_, &QNetworkReply::metaDataChanged, this, &PollWorker::check_length);
             connect(reply_, &QNetworkReply::readyRead, this, &PollWorker::read_some);
             connect(reply_, &QNetworkReply::finished, this, &PollWorker::finished);
