@@ -777,7 +777,7 @@ def polling(args):
                 bar.wait()
                 out.close()
                 with open(log_path, encoding="utf-8", errors="replace") as f:
-                    polled = re.findall(r"已启动HTTP轮询: (\S+)", f.read())
+                    polled = re.findall(r"已启动HTTP轮询: ([^（\s]+)", f.read())
                 results[kind].append((100.0 * (c1 - c0) / (t1 - t0), rss, peak))
                 if kind == "on":
                     def count(stats):
