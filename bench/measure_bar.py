@@ -7,8 +7,9 @@
     measure_bar.py live [--seconds 60]
     measure_bar.py alerts [--warnings 8]
     measure_bar.py memory [--runs 3] [--settle 6] [--top 25]
-Prints figures; asserts nothing. `latency`, `live` and `alerts` run the bar against
-lumaris-feedsim; `alerts` runs itself inside tests/support/with_audio_bus.sh (a private
+    measure_bar.py polling [--runs 3] [--seconds 60]
+Prints figures; asserts nothing. `latency`, `live`, `alerts` and `polling` run the bar
+against lumaris-feedsim; `alerts` runs itself inside tests/support/with_audio_bus.sh (a private
 sound server whose null sink is recorded, a session bus with lumaris-test-notifyd and
 speech-dispatcher).
 """
@@ -703,6 +704,109 @@ def memory(args):
         shutil.rmtree(work, ignore_errors=True)
     return 0
 
+# ---------------------------------------------------------------- HTTP polling cost
+
+def polling_settings(sim, on):
+    """Every polled source at its default interval (the custom feed at 1 s), or none."""
+    with open(sim.endpoints, encoding="utf-8") as f:
+        hosts = json.load(f)
+
+    def host(service):
+        entry = hosts.get(service, {})
+        return entry.get("host", "") if isinstance(entry, dict) else str(entry)
+
+    typhoon = f"http://{host('talvo')}/get/typhoon.php"
+    eqsc = f"http://{host('eqsc')}"
+    eqsc_kinds = ["/jma_eew.json", "/jma_report.json", "/jma_tsunami.json", "/eqlistCENC.json?limit=2",
+                  "/listIntensityReportCENC.json?limit=2", "/eqlistCWA.json?limit=2", "/eqlistHKO.json?limit=2",
+                  "/eqlistUSGS4.json?limit=2", "/eqlistEMSC4.json?limit=2", "/typhoonNMC.json",
+                  "/volcanoJMA.json"]
+    sources = {"aux://master": True, "talvo://master": on, typhoon: on, eqsc + "/": on}
+    for kind in eqsc_kinds:
+        sources[eqsc + kind] = on
+    settings = {"config_version": "2.8.6", "DATA_PROVIDER": "talvo",
+                "GUI_CONFIG": {"performance_mode": "custom", "render_backend": "cpu", "target_fps": 60,
+                               "window_width": 1200, "text_speed": 8.0, **SEEN},
+                "MESSAGE_CONFIG": {"custom_text": "系统运行中，等待最新地震信息..."},
+                "ENABLED_SOURCES": sources,
+                "HTTP_POLL_INTERVALS": {"__custom_http__": 1},
+                "WS_CONFIG": {"eqsc_login_token": "lk_feedsim_login_key" if on else ""}}
+    if on:
+        settings["CUSTOM_DATA_SOURCE_URL"] = f"http://127.0.0.1:{sim.ports['custom']}/feed.json"
+    return settings
+
+
+def polling(args):
+    """The bar with every polled source on against the simulator, and with none: CPU and VmRSS."""
+    xvfb, display = start_xvfb()
+    work = tempfile.mkdtemp(prefix="lumaris-polling-")
+    sim = FeedSim(work)
+    # One body for the whole run: an unchanged body is fingerprinted and dropped.
+    sim.command('store custom:/feed.json {"placeName":"四川甘孜州泸定县","shockTime":"2026-01-01 10:00:00",'
+                '"magnitude":5.2,"latitude":29.59,"longitude":102.08,"depth":15}')
+    results = {"off": [], "on": []}
+    requests = {}
+    try:
+        for run in range(args.runs):
+            for kind in ("off", "on"):
+                home = make_home(polling_settings(sim, kind == "on"))
+                env = env_for(home, display)
+                env["LUMARIS_ENDPOINTS_FILE"] = sim.endpoints
+                log_path = os.path.join(home, "bar.log")
+                out = open(log_path, "w")
+                bar = subprocess.Popen([os.path.join(BIN, "lumaris")], env=env, stdout=out,
+                                       stderr=subprocess.STDOUT)
+                # The delayed start-up has made the poller, and the stagger has run its course.
+                deadline = time.monotonic() + 60.0
+                started = False
+                while time.monotonic() < deadline and not started:
+                    time.sleep(0.5)
+                    with open(log_path, encoding="utf-8", errors="replace") as f:
+                        started = "HTTP轮询管理器" in f.read()
+                time.sleep(15.0)
+                before = sim.command("stats custom:/feed.json")
+                c0, t0 = cpu_seconds(bar.pid), time.monotonic()
+                peak = 0.0
+                while time.monotonic() - t0 < args.seconds:
+                    time.sleep(1.0)
+                    peak = max(peak, rss_mb(bar.pid))
+                c1, t1 = cpu_seconds(bar.pid), time.monotonic()
+                rss = rss_mb(bar.pid)
+                after = sim.command("stats custom:/feed.json")
+                bar.kill()
+                bar.wait()
+                out.close()
+                with open(log_path, encoding="utf-8", errors="replace") as f:
+                    polled = re.findall(r"已启动HTTP轮询: ([^（\s]+)", f.read())
+                results[kind].append((100.0 * (c1 - c0) / (t1 - t0), rss, peak))
+                if kind == "on":
+                    def count(stats):
+                        m = re.search(r"requests=(\d+)", stats)
+                        return int(m.group(1)) if m else 0
+                    requests[run] = (count(after) - count(before), polled)
+                print(f"  run {run + 1} polling {kind:3s}: CPU {results[kind][-1][0]:5.2f} % of one core, "
+                      f"VmRSS {rss:6.1f} MB (peak {peak:6.1f} MB)"
+                      + (f", {len(requests[run][1])} URLs polled ({', '.join(requests[run][1])}), "
+                         f"{requests[run][0]} custom polls in {args.seconds:.0f} s" if kind == "on" else ""),
+                      flush=True)
+        def med(kind, i):
+            return statistics.median(r[i] for r in results[kind])
+
+        def spread(kind, i):
+            values = [r[i] for r in results[kind]]
+            return max(values) - min(values)
+        print(f"HTTP polling, {args.runs} runs of {args.seconds:.0f} s each (Xvfb, CPU renderer, 60 fps), medians:")
+        print(f"  {'':28s} {'CPU % of a core':>16s} {'VmRSS MB':>10s}")
+        print(f"  {'polling off (idle bar)':28s} {med('off', 0):16.2f} {med('off', 1):10.1f}")
+        print(f"  {'every polled source on':28s} {med('on', 0):16.2f} {med('on', 1):10.1f}")
+        print(f"  {'difference':28s} {med('on', 0) - med('off', 0):+16.2f} {med('on', 1) - med('off', 1):+10.1f}")
+        print(f"  {'idle run-to-run spread':28s} {spread('off', 0):16.2f} {spread('off', 1):10.1f}")
+    finally:
+        sim.close()
+        xvfb.kill()
+        shutil.rmtree(work, ignore_errors=True)
+    return 0
+
 
 def main():
     parser = argparse.ArgumentParser()
@@ -724,12 +828,15 @@ def main():
     p.add_argument("--settle", type=float, default=6.0, help="seconds before the resident set is read")
     p.add_argument("--top", type=int, default=25, help="mappings listed")
     p.add_argument("--bin", default=None, help="folder of the binaries to measure")
+    p = sub.add_parser("polling")
+    p.add_argument("--runs", type=int, default=3)
+    p.add_argument("--seconds", type=float, default=60.0)
     args = parser.parse_args()
     if getattr(args, "bin", None):
         global BIN
         BIN = os.path.abspath(args.bin)
     return {"startup": startup, "cost": cost, "latency": latency, "live": live,
-            "alerts": alerts, "memory": memory}[args.what](args)
+            "alerts": alerts, "memory": memory, "polling": polling}[args.what](args)
 
 
 if __name__ == "__main__":

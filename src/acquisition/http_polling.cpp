@@ -31,6 +31,7 @@ namespace {
 constexpr double kTickSeconds = 0.5;
 constexpr double kErrorLogQuietSeconds = 60.0;
 constexpr int kDefaultTimeoutSeconds = 15;
+constexpr qint64 kReadBufferBytes = 256 * 1024;
 constexpr int kMaxPollIntervalSeconds = 24 * 3600;
 // A custom URL longer than this is a pasted document, not an address.
 constexpr qsizetype kMaxCustomUrlLength = 4096;
@@ -46,6 +47,18 @@ QString host_port_of(const QString& url) {
     }
     return u.port() >= 0 ? QStringLiteral("%1:%2").arg(u.host().toLower()).arg(u.port())
                          : u.host().toLower();
+}
+
+// A URL from the settings as a log shows it: no credentials or query, no control characters
+// that would break the line, not a whole pasted document.
+QString custom_url_for_log(const QString& url) {
+    QString out = url_for_log(url).left(200);
+    for (QChar& ch : out) {
+        if (ch.unicode() < 0x20 || ch.unicode() == 0x7f) {
+            ch = QLatin1Char('?');
+        }
+    }
+    return out;
 }
 
 bool is_http_scheme(const QString& url) {
@@ -137,6 +150,9 @@ private:
             body_.clear();
             failure_.clear();
             reply_ = network_->get(request);
+            // Without a limit the network thread reads a fast endless body into memory
+            // without handing any of it over, so the size cap could never act.
+            reply_->setReadBufferSize(kReadBufferBytes);
             connect(reply_, &QNetworkReply::metaDataChanged, this, &PollWorker::check_length);
             connect(reply_, &QNetworkReply::readyRead, this, &PollWorker::read_some);
             connect(reply_, &QNetworkReply::finished, this, &PollWorker::finished);
@@ -224,6 +240,13 @@ private:
         if (error.error == QJsonParseError::NoError && !doc.isNull()) {
             raw = doc.isObject() ? QJsonValue(doc.object()) : QJsonValue(doc.array());
         } else {
+            // Passed on as text all the same: an adapter may read more than strict JSON.
+            log_throttled(LogLevel::Warning,
+                          body_.trimmed().isEmpty()
+                              ? QStringLiteral("[%1] 响应为空").arg(c_.source_name_)
+                              : QStringLiteral("[%1] 响应不是有效的 JSON: %2（%3 字节）")
+                                    .arg(c_.source_name_, error.errorString())
+                                    .arg(body_.size()));
             raw = QString::fromUtf8(body_);
         }
         const QByteArray print = QCryptographicHash::hash(body_, QCryptographicHash::Sha1);
@@ -273,14 +296,20 @@ private:
     }
 
     void log_error(const QString& text) {
+        log_throttled(LogLevel::Error,
+                      QStringLiteral("[%1] 轮询失败: %2").arg(c_.source_name_, text));
+    }
+
+    // A line repeated within the quiet time is dropped.
+    void log_throttled(LogLevel level, const QString& line) {
         const double quiet_ms = kErrorLogQuietSeconds * scale() * 1000.0;
-        if (text == last_error_ && last_error_time_.isValid() &&
+        if (line == last_error_ && last_error_time_.isValid() &&
             static_cast<double>(last_error_time_.elapsed()) < quiet_ms) {
             return;
         }
-        last_error_ = text;
+        last_error_ = line;
         last_error_time_.start();
-        get_logger().error(QStringLiteral("[%1] 轮询失败: %2").arg(c_.source_name_, text));
+        get_logger().log(level, line);
     }
 
     HTTPPollingConnection& c_;
@@ -467,12 +496,12 @@ QStringList HTTPPollingManager::_collect_desired_http_urls() const {
     if (!custom.isEmpty() && !is_http_scheme(custom) && !is_ws_scheme_key(custom)) {
         get_logger().warning(
             QStringLiteral("自定义数据源地址协议不受支持（仅 http/https/ws/wss）: %1")
-                .arg(url_for_log(custom.left(200))));
+                .arg(custom_url_for_log(custom)));
     }
     if (is_http_scheme(custom)) {
         if (const QString problem = custom_url_problem(custom); !problem.isEmpty()) {
             get_logger().warning(QStringLiteral("自定义数据源地址不可用（%1），不轮询: %2")
-                                     .arg(problem, url_for_log(custom.left(200))));
+                                     .arg(problem, custom_url_for_log(custom)));
         }
     }
     return collect_desired_http_urls(*config);

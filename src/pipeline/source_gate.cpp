@@ -303,14 +303,9 @@ QStringList resolve_parse_status_keys(const ConfigData& config, const QString& s
                !provider_st.startsWith(QLatin1String("kovra_")) &&
                !provider_st.startsWith(QLatin1String("eqsc_")) &&
                !provider_st.startsWith(QLatin1String("openquake"))) {
-        static const QStringList excluded = {
-            QStringLiteral("p2pquake"),     QStringLiteral("p2pquake_tsunami"),
-            QStringLiteral("p2pquake_eew"), QStringLiteral("cenc-ir"),
-            QStringLiteral("eqsc"),         QStringLiteral("openquake")};
-        if (!excluded.contains(provider_st)) {
-            add(QStringLiteral("kovra_parse_") +
-                QString(provider_st).replace(QLatin1Char('-'), QLatin1Char('_')));
-        }
+        // Only a Kovra sub-source has a switch of its own: a key made from any name would
+        // let a custom feed inventing a source type per record grow the set without end.
+        add(switch_for(KOVRA_SOURCE_FLAG_FIELD(), provider_st).value_or(QString()));
     }
     auto is = [&](const char* name) {
         return st_lower == QLatin1String(name) || sn_lower == QLatin1String(name);

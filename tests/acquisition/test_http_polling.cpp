@@ -1,6 +1,7 @@
 // The HTTP poller against a real loopback server: which URLs are polled, change detection,
 // errors, overlapping polls, size cap, naming and stopping.
 #include "acquisition/http_polling.h"
+#include "config/config.h"
 #include "config/current_config.h"
 #include "config/deployment.h"
 #include "config/source_catalog.h"
@@ -10,6 +11,7 @@
 #include "support/test_env.h"
 
 #include <QElapsedTimer>
+#include <QJsonArray>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -36,6 +38,7 @@ public:
     int delay_ms = 0;     // the answer starts this late
     bool stall = false;   // no answer at all
     qint64 big_body = 0;  // a body of this many bytes instead
+    QByteArray content_type = QByteArrayLiteral("application/json");  // empty: none
 
     StubHttp() {
         server_.listen(QHostAddress::LocalHost);
@@ -90,12 +93,14 @@ private:
             if (big_body > 0) {
                 payload = QByteArray("[\"") + QByteArray(big_body, 'x') + QByteArray("\"]");
             }
-            QByteArray head = QByteArray("HTTP/1.1 ") + QByteArray::number(status) +
-                              " X\r\nContent-Type: application/json\r\nContent-Length: " +
-                              QByteArray::number(payload.size()) + "\r\nConnection: close\r\n\r\n";
+            QByteArray head = QByteArray("HTTP/1.1 ") + QByteArray::number(status) + " X\r\n";
+            if (!content_type.isEmpty()) {
+                head += "Content-Type: " + content_type + "\r\n";
+            }
+            head += "Content-Length: " + QByteArray::number(payload.size()) + "\r\n";
             socket->setProperty("active", false);
             --active_;
-            socket->write(head + payload);
+            socket->write(head + "Connection: close\r\n\r\n" + payload);
             socket->disconnectFromHost();
         });
     }
@@ -151,8 +156,15 @@ private Q_SLOTS:
     void records_named_by_their_source_type();
     void errors_keep_the_interval_and_log_once();
     void slow_answers_never_overlap();
+    void oversized_body_is_a_failed_request_data();
     void oversized_body_is_a_failed_request();
+    void bad_bodies_leave_polling_running_data();
+    void bad_bodies_leave_polling_running();
+    void stop_aborts_a_stalled_request_data();
     void stop_aborts_a_stalled_request();
+    void bad_settings_leave_polling_running_data();
+    void bad_settings_leave_polling_running();
+    void credentials_never_reach_the_log();
     void custom_source_with_its_own_certificate();
     void typhoon_appears_moves_and_dissipates();
 
@@ -298,18 +310,17 @@ void TestHttpPolling::errors_keep_the_interval_and_log_once() {
     QCOMPARE(sink.size(), 0);
     // Six failures within the quiet time (60 s scaled to 12 s): one line.
     QCOMPARE(log.count(QStringLiteral("[custom] 轮询失败: HTTP 503")), 1);
-    // A failed poll never brings the next one forward. Gaps are seen at the server, where a
-    // request held up on a loaded machine shortens the gap after it, so a single gap may fall
-    // a little short; a poll brought forward would come at once.
+    // A failed poll never brings the next one forward. The server sees each request after
+    // its connection set-up (the thread's first one is slow), which on a loaded machine can
+    // eat most of one gap and shorten it: from the second poll on, the polls are one
+    // interval apart on average all the same.
     const qint64 interval_ms = static_cast<qint64>(1000 * kScale);
-    const QList<qint64> gaps = server.gaps();
-    for (const qint64 gap : gaps) {
-        QVERIFY2(gap >= interval_ms / 2, qPrintable(QStringLiteral("gap %1 ms").arg(gap)));
-    }
-    const qint64 span = std::accumulate(gaps.cbegin(), gaps.cend(), qint64{0});
-    QVERIFY2(span >= (gaps.size() - 1) * interval_ms,
-             qPrintable(QStringLiteral("%1 polls in %2 ms").arg(gaps.size() + 1).arg(span)));
-    qInfo("longest gap between polls: %lld ms (interval %lld ms)",
+    const QList<qint64> gaps = server.gaps().mid(1);
+    const qint64 total = std::accumulate(gaps.cbegin(), gaps.cend(), qint64{0});
+    QVERIFY2(total >= interval_ms * gaps.size() - interval_ms / 2,
+             qPrintable(QStringLiteral("%1 ms for %2 gaps").arg(total).arg(gaps.size())));
+    qInfo("gaps between polls: %lld to %lld ms (interval %lld ms)",
+          *std::min_element(gaps.cbegin(), gaps.cend()),
           *std::max_element(gaps.cbegin(), gaps.cend()), interval_ms);
 
     server.status = 200;
@@ -332,24 +343,234 @@ void TestHttpPolling::slow_answers_never_overlap() {
     QCOMPARE(sink.size(), 1);
 }
 
+void TestHttpPolling::oversized_body_is_a_failed_request_data() {
+    QTest::addColumn<QString>("form");
+    QTest::newRow("declared length") << QStringLiteral("4194305 length");
+    QTest::newRow("no length, ends by closing") << QStringLiteral("4194305 nolength");
+    QTest::newRow("chunked") << QStringLiteral("4194305 chunked");
+    QTest::newRow("endless chunks") << QStringLiteral("endless");
+}
+
 void TestHttpPolling::oversized_body_is_a_failed_request() {
+    QFETCH(QString, form);
+    FeedSim sim({QStringLiteral("--services"), QStringLiteral("custom")});
+    QVERIFY2(sim.ready(), qPrintable(sim.log()));
+    const QString ep = QStringLiteral("custom:/feed.json");
+    QVERIFY(sim.command(QStringLiteral("body %1 %2")
+                            .arg(ep, QString::fromUtf8(flat(QStringLiteral("四川泸定")))))
+                .startsWith(QLatin1String("ok")));
+    // The next answer only; the one after it is the body above.
+    const QString answer = sim.command(QStringLiteral("oversized-body %1 %2").arg(ep, form));
+    QVERIFY2(answer.startsWith(QLatin1String("ok")), qPrintable(answer));
+    const QString url = sim.http_url(QStringLiteral("custom"), QStringLiteral("/feed.json"));
+    use_config(custom_config(url));
+    Sink sink;
+    LogCapture log;
+    HTTPPollingManager manager(sink.callback(), {kScale});
+    manager.start_all_connections();
+    QVERIFY2(wait_until([&] { return log.contains(QStringLiteral("超过 4 MiB")); }),
+             qPrintable(log.text()));
+    // Polling carries on, and the body under the cap is read.
+    QVERIFY(wait_until([&] { return sink.size() == 1; }));
+    QCOMPARE(manager.get_custom_source_status(url), QStringLiteral("ok"));
+    QCOMPARE(log.count(QStringLiteral("超过 4 MiB")), 1);
+    manager.stop_all();
+}
+
+void TestHttpPolling::bad_bodies_leave_polling_running_data() {
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("content_type");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("log_line");
+    QTest::addColumn<int>("records");
+
+    const QByteArray json = QByteArrayLiteral("application/json");
+    QTest::newRow("empty") << 200 << json << QByteArray() << QStringLiteral("[custom] 响应为空")
+                           << 0;
+    QTest::newRow("truncated") << 200 << json << QByteArray(R"({"placeName":"四川泸)")
+                               << QStringLiteral("[custom] 响应不是有效的 JSON") << 0;
+    QTest::newRow("not JSON") << 200 << QByteArrayLiteral("text/html")
+                              << QByteArrayLiteral("<html><body>busy</body></html>")
+                              << QStringLiteral("[custom] 响应不是有效的 JSON") << 0;
+    QTest::newRow("100 000 nested arrays")
+        << 200 << json << QByteArray(100000, '[') + QByteArray(100000, ']')
+        << QStringLiteral("[custom] 响应不是有效的 JSON") << 0;
+    // The body decides, not its label.
+    QTest::newRow("JSON labelled as a web page")
+        << 200 << QByteArrayLiteral("text/html") << flat(QStringLiteral("四川泸定")) << QString()
+        << 1;
+    QTest::newRow("JSON without a type")
+        << 200 << QByteArray() << flat(QStringLiteral("四川泸定")) << QString() << 1;
+    QTest::newRow("204") << 204 << QByteArray() << QByteArray()
+                         << QStringLiteral("[custom] 轮询失败: HTTP 204") << 0;
+}
+
+void TestHttpPolling::bad_bodies_leave_polling_running() {
+    QFETCH(int, status);
+    QFETCH(QByteArray, content_type);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, log_line);
+    QFETCH(int, records);
     StubHttp server;
-    server.big_body = kHttpPollBodyLimit + 1;
+    server.status = status;
+    server.content_type = content_type;
+    server.body = body;
     use_config(custom_config(server.url()));
     Sink sink;
     LogCapture log;
     HTTPPollingManager manager(sink.callback(), {kScale});
     manager.start_all_connections();
-    QVERIFY(wait_until([&] { return log.contains(QStringLiteral("超过 4 MiB")); }));
-    QCOMPARE(manager.get_custom_source_status(server.url()), QStringLiteral("error"));
-    // Just under the cap is fine.
-    server.big_body = 0;
-    server.body = flat(QStringLiteral("四川泸定"));
-    QVERIFY(wait_until([&] { return sink.size() == 1; }));
+    QVERIFY(wait_until([&] { return server.requests() >= 4; }));
+    QCOMPARE(sink.size(), records);
+    if (!log_line.isEmpty()) {
+        QCOMPARE(log.count(log_line), 1);  // once, not once a poll
+    }
+    // The next good body is read.
+    server.status = 200;
+    server.content_type = QByteArrayLiteral("application/json");
+    server.body = flat(QStringLiteral("云南大理"));
+    QVERIFY(wait_until([&] { return sink.size() == records + 1; }));
+    QCOMPARE(sink.items().last().record.place_name(), QStringLiteral("云南大理"));
     manager.stop_all();
 }
 
+void TestHttpPolling::bad_settings_leave_polling_running_data() {
+    // The custom URL and its interval as they stand in the settings file; STUB is a
+    // loopback feed.
+    QTest::addColumn<QByteArray>("url");
+    QTest::addColumn<QByteArray>("interval");
+    QTest::addColumn<QString>("log_line");
+    // Polls of the custom feed while the typhoon is polled on: 0 none, 1 one, 3 several.
+    QTest::addColumn<int>("polls");
+
+    const QByteArray stub = QByteArrayLiteral("\"STUB\"");
+    const QString scheme = QStringLiteral("自定义数据源地址协议不受支持");
+    QTest::newRow("URL blank") << QByteArrayLiteral("\"\"") << QByteArrayLiteral("1") << QString()
+                               << 0;
+    QTest::newRow("URL ftp") << QByteArrayLiteral("\"ftp://feed.example/a\"")
+                             << QByteArrayLiteral("1") << scheme << 0;
+    QTest::newRow("URL file") << QByteArrayLiteral("\"file:///etc/passwd\"")
+                              << QByteArrayLiteral("1") << scheme << 0;
+    QTest::newRow("URL javascript")
+        << QByteArrayLiteral("\"javascript:alert(1)\"") << QByteArrayLiteral("1") << scheme << 0;
+    QTest::newRow("URL hostless") << QByteArrayLiteral("\"http:///feed.json\"")
+                                  << QByteArrayLiteral("1") << QStringLiteral("地址无效") << 0;
+    QTest::newRow("URL with control characters")
+        << QByteArrayLiteral("\"http://feed.example/a\\u0001\\nb\"") << QByteArrayLiteral("1")
+        << QStringLiteral("地址含控制字符") << 0;
+    QTest::newRow("URL of 100 kB") << "\"http://feed.example/" + QByteArray(100000, 'a') + "\""
+                                   << QByteArrayLiteral("1") << QStringLiteral("地址过长") << 0;
+    QTest::newRow("URL a number") << QByteArrayLiteral("12345") << QByteArrayLiteral("1") << scheme
+                                  << 0;
+    QTest::newRow("URL an object")
+        << QByteArrayLiteral("{\"url\":\"STUB\"}") << QByteArrayLiteral("1") << QString() << 0;
+    QTest::newRow("interval 0") << stub << QByteArrayLiteral("0") << QString() << 3;
+    QTest::newRow("interval negative") << stub << QByteArrayLiteral("-5") << QString() << 3;
+    QTest::newRow("interval 1e12") << stub << QByteArrayLiteral("1e12") << QString() << 1;
+    QTest::newRow("interval text") << stub << QByteArrayLiteral("\"often\"")
+                                   << QStringLiteral("HTTP_POLL_INTERVALS 含无效值") << 3;
+}
+
+void TestHttpPolling::bad_settings_leave_polling_running() {
+    QFETCH(QByteArray, url);
+    QFETCH(QByteArray, interval);
+    QFETCH(QString, log_line);
+    QFETCH(int, polls);
+    StubHttp server;
+    server.body = flat(QStringLiteral("四川泸定"));
+    const QByteArray typhoon = catalog().TALVO_TYPHOON_HTTP.toUtf8();
+    const QByteArray text =
+        "{\"config_version\": \"2.8.6\", \"DATA_PROVIDER\": \"talvo\", "
+        "\"GUI_CONFIG\": {\"performance_mode\": \"custom\"}, "
+        "\"ENABLED_SOURCES\": {\"talvo://master\": true, \"" +
+        typhoon + "\": true}, \"HTTP_POLL_INTERVALS\": {\"" + typhoon +
+        "\": 1, \"__custom_http__\": " + interval +
+        "}, \"CUSTOM_DATA_SOURCE_URL\": " + QByteArray(url).replace("STUB", server.url().toUtf8()) +
+        "}";
+    const QString file = home_->settings_file();
+    write_file(file, text);
+    LogCapture log;
+    auto config = [&] {
+        const Config loaded(file);
+        return std::make_shared<ConfigData>(static_cast<const ConfigData&>(loaded));
+    }();
+    use_config(config);
+    const QString ep = QStringLiteral("talvo:/get/typhoon.php");
+    auto typhoon_polls = [&] {
+        return sim_->command(QStringLiteral("stats ") + ep)
+            .section(QStringLiteral("requests="), 1)
+            .section(QLatin1Char(' '), 0, 0)
+            .toInt();
+    };
+    const int before = typhoon_polls();
+    Sink sink;
+    HTTPPollingManager manager(sink.callback(), {kScale});
+    manager.start_all_connections();
+    if (polls == 3) {
+        QVERIFY(wait_until([&] { return server.requests() >= 3; }));
+        QVERIFY(wait_until([&] { return typhoon_polls() >= before + 1; }));
+        // One interval or more apart: no tight loop.
+        const QList<qint64> gaps = server.gaps().mid(1);
+        const qint64 total = std::accumulate(gaps.cbegin(), gaps.cend(), qint64{0});
+        QVERIFY2(total >= 1000 * kScale * static_cast<double>(gaps.size()) - 100,
+                 qPrintable(QStringLiteral("%1 ms for %2 gaps").arg(total).arg(gaps.size())));
+    } else {
+        // The typhoon is polled on all the same.
+        QVERIFY(wait_until([&] { return typhoon_polls() >= before + 4; }));
+        QCOMPARE(server.requests(), polls);
+    }
+    manager.stop_all();
+    if (!log_line.isEmpty()) {
+        QCOMPARE(log.count(log_line), 1);
+    }
+    const QString text_logged = log.text();
+    QVERIFY(!text_logged.contains(QChar(0x01)));
+    QVERIFY(!text_logged.contains(QString(1000, u'a')));
+
+    // The settings file is still whole: the bad value never took it down.
+    const QJsonDocument after = QJsonDocument::fromJson(read_file(file));
+    QVERIFY(after.isObject());
+    QVERIFY(after.object()
+                .value(QStringLiteral("ENABLED_SOURCES"))
+                .toObject()
+                .value(catalog().TALVO_TYPHOON_HTTP)
+                .toBool());
+}
+
+void TestHttpPolling::credentials_never_reach_the_log() {
+    // Refused connections, a scheme that is not polled and a hostless address, each with a
+    // user, a password and a query token.
+    QTcpServer closed;
+    QVERIFY(closed.listen(QHostAddress::LocalHost));
+    const quint16 port = closed.serverPort();
+    closed.close();
+    for (const QString& url :
+         {QStringLiteral("http://alice:s3cr3t-pw@127.0.0.1:%1/feed.json?token=s3cr3t-q").arg(port),
+          QStringLiteral("ftp://alice:s3cr3t-pw@feed.example/a?token=s3cr3t-q"),
+          QStringLiteral("wss://alice:s3cr3t-pw@/ws?token=s3cr3t-q"),
+          QStringLiteral("https://alice:s3cr3t-pw@feed.example:99999/a?token=s3cr3t-q")}) {
+        LogCapture log;
+        use_config(custom_config(url));
+        Sink sink;
+        HTTPPollingManager manager(sink.callback(), {kScale});
+        manager.start_all_connections();
+        if (!manager.polled_urls().isEmpty()) {
+            QVERIFY(wait_until([&] { return log.contains(QStringLiteral("[custom] 轮询失败")); }));
+        }
+        manager.stop_all();
+        QVERIFY2(!log.contains(QStringLiteral("s3cr3t")), qPrintable(log.text()));
+        QVERIFY2(!log.contains(QStringLiteral("alice")), qPrintable(log.text()));
+    }
+}
+
+void TestHttpPolling::stop_aborts_a_stalled_request_data() {
+    QTest::addColumn<bool>("reload");
+    QTest::newRow("stop_all") << false;
+    QTest::newRow("reload") << true;
+}
+
 void TestHttpPolling::stop_aborts_a_stalled_request() {
+    QFETCH(bool, reload);
     StubHttp server;
     server.stall = true;
     use_config(custom_config(server.url()));
@@ -360,11 +581,22 @@ void TestHttpPolling::stop_aborts_a_stalled_request() {
     QVERIFY(wait_until([&] { return server.requests() == 1; }));
     QElapsedTimer clock;
     clock.start();
-    manager.stop_all();
+    if (reload) {
+        manager.reload_connections();
+    } else {
+        manager.stop_all();
+    }
     const qint64 took = clock.elapsed();
-    qInfo("stop_all with a stalled request: %lld ms", took);
+    qInfo("%s with a stalled request: %lld ms", reload ? "reload" : "stop_all", took);
     QVERIFY(took < 10000);
     QVERIFY(wait_until([&] { return server.dropped() == 1; }));
+    if (reload) {
+        // The new connection polls at once and stalls in its turn.
+        QVERIFY(wait_until([&] { return server.requests() == 2; }));
+        QCOMPARE(manager.polled_urls(), QStringList{server.url()});
+        manager.stop_all();
+        QVERIFY(wait_until([&] { return server.dropped() == 2; }));
+    }
     QCOMPARE(manager.get_custom_source_status(server.url()), QStringLiteral("unknown"));
     QCOMPARE(sink.size(), 0);
 }

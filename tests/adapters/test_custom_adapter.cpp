@@ -37,6 +37,12 @@ void TestCustomAdapter::bulletins_data() {
     QTest::newRow("time in seconds is not 1970")
         << QByteArray(R"({"placeName":"四川泸定","shockTime":"1700000000"})")
         << QByteArray(R"({"shock_time":"2023-11-15 06:13:20"})") << QStringList();
+    QTest::newRow("digits up to 10^10 are seconds")
+        << QByteArray(R"({"placeName":"四川泸定","shockTime":10000000000})")
+        << QByteArray(R"({"shock_time":"2286-11-21 01:46:40"})") << QStringList();
+    QTest::newRow("digits beyond 10^10 are milliseconds")
+        << QByteArray(R"({"placeName":"四川泸定","shockTime":"10000000001"})")
+        << QByteArray(R"({"shock_time":"1970-04-27 01:46:40"})") << QStringList();
     QTest::newRow("time text normalised, read as Beijing time")
         << QByteArray(R"({"placeName":"甲","originTime":"2024/1/2T3:04:05"})")
         << QByteArray(R"({"shock_time":"2024-01-02 03:04:05"})") << QStringList();

@@ -90,6 +90,8 @@ private Q_SLOTS:
 
 private:
     std::unique_ptr<test::TestHome> home_;
+    // What the window logs from its construction on (the delayed start-up among it).
+    std::unique_ptr<test::LogCapture> startup_log_;
     std::unique_ptr<MainWindow> window_;
 };
 
@@ -102,6 +104,7 @@ void TestMainWindow::initTestCase() {
     config.gui_config.window_x = 100;
     config.gui_config.window_y = 100;
     QVERIFY(config.save_config());
+    startup_log_ = std::make_unique<test::LogCapture>();
     window_ = std::make_unique<MainWindow>(config);
     window_->show();
     QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
@@ -110,6 +113,7 @@ void TestMainWindow::initTestCase() {
 
 void TestMainWindow::cleanupTestCase() {
     window_.reset();
+    startup_log_.reset();
     home_.reset();
 }
 
@@ -342,6 +346,9 @@ void TestMainWindow::http_polling_follows_the_source_settings() {
     });
     const QString url = QStringLiteral("http://127.0.0.1:%1/feed.json").arg(server.serverPort());
 
+    // The delayed start-up made the poller.
+    QVERIFY(test::wait_until(
+        [&] { return startup_log_->contains(QStringLiteral("HTTP轮询管理器已启动")); }));
     QVERIFY(window_->http_polling() != nullptr);
     QVERIFY(window_->http_polling()->polled_urls().isEmpty());
     Config& config = Config::instance();

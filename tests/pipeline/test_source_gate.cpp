@@ -60,6 +60,7 @@ private Q_SLOTS:
     void gate();
     void parse_status_keys_data();
     void parse_status_keys();
+    void invented_source_types_add_no_keys();
 };
 
 void TestSourceGate::gate_data() {
@@ -241,8 +242,7 @@ void TestSourceGate::parse_status_keys_data() {
                                 << QByteArray(R"({"source_type":"fssn-cmt","kovra":true})")
                                 << QStringList{QStringLiteral("kovra_parse_fssn_cmt")};
     QTest::newRow("typhoon") << "talvo_typhoon" << QByteArray(R"({"source_type":"talvo_typhoon"})")
-                             << QStringList{QStringLiteral("kovra_parse_talvo_typhoon"),
-                                            c.TALVO_TYPHOON_HTTP};
+                             << QStringList{c.TALVO_TYPHOON_HTTP};
     QTest::newRow("p2p eew") << "p2pquake_eew" << QByteArray(R"({"source_type":"p2pquake_eew"})")
                              << QStringList{QStringLiteral("p2pquake_parse_556")};
     QTest::newRow("pancakes") << "openquake"
@@ -251,9 +251,13 @@ void TestSourceGate::parse_status_keys_data() {
                                              c.OPENQUAKE_WS_ALL_URL};
     QTest::newRow("custom http") << "https://mine.example/feed"
                                  << QByteArray(R"({"source_type":"globalquake"})")
-                                 << QStringList{QStringLiteral("kovra_parse_globalquake"),
-                                                QStringLiteral("custom"),
+                                 << QStringList{QStringLiteral("custom"),
                                                 QStringLiteral("https://mine.example/feed")};
+    QTest::newRow("custom feed naming a Kovra sub-source")
+        << "custom" << QByteArray(R"({"source_type":"cea-pr"})")
+        << QStringList{QStringLiteral("kovra_parse_cea_pr"), QStringLiteral("custom")};
+    QTest::newRow("custom feed's own name")
+        << "my_station" << QByteArray(R"({"source_type":"my_station"})") << QStringList{};
 }
 
 void TestSourceGate::parse_status_keys() {
@@ -267,6 +271,19 @@ void TestSourceGate::parse_status_keys() {
     status.mark_source_parsed(config, source_name, r);
     status.mark_source_parsed(config, source_name, r);
     QCOMPARE(status.get_parsed_status_keys().size(), static_cast<qsizetype>(keys.size()));
+}
+
+void TestSourceGate::invented_source_types_add_no_keys() {
+    // A user's feed naming each record anew, as delivered by the custom source.
+    ConfigData config;
+    ParseStatusKeys status;
+    for (int i = 0; i < 5000; ++i) {
+        const QString name = QStringLiteral("station-%1").arg(i);
+        const EventRecord r(QJsonObject{{QStringLiteral("source_type"), name}});
+        status.mark_source_parsed(config, name, r);
+        status.mark_source_parsed(config, QStringLiteral("custom"), r);
+    }
+    QCOMPARE(status.get_parsed_status_keys(), QSet<QString>{QStringLiteral("custom")});
 }
 
 QTEST_GUILESS_MAIN(TestSourceGate)

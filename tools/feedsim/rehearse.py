@@ -13,11 +13,16 @@ never written; --style-from copies the look and the alert outputs (GUI, message 
 sections) from a settings file into the temporary profile, and then those are used as they
 are. --provider makes Kovra (with the simulator's key; --no-key for the public stream) or
 WeJet (with the simulator's token) the main provider, and plays its own scenario unless
---scenario says otherwise. Close the bar to end the rehearsal.
+--scenario says otherwise. The scenarios of the other simulated sources switch their source
+on as well: openquake_globalquake_revisions (PancakesAPI, its weather switch on),
+talvo_typhoon_track (the Talvo typhoon, polled every 2 s) and custom_feed_shapes (the
+custom source on the simulator's HTTP feed, polled every second); a polled scenario starts
+once the bar has polled. Close the bar to end the rehearsal.
 """
 import argparse
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -94,6 +99,22 @@ def main():
                                       "whews_parse_jma": False}
     # A first start would tune the profile to the machine and switch these sources off again.
     settings.setdefault("GUI_CONFIG", {})["performance_mode"] = "custom"
+    scenario_name = os.path.splitext(os.path.basename(args.scenario))[0]
+    polled = None  # the endpoint whose first poll starts a polled scenario
+    if scenario_name == "openquake_globalquake_revisions":
+        settings["ENABLED_SOURCES"][f"ws://127.0.0.1:{ports['openquake']}/api/v1/alert/ws/all"] = True
+        settings.setdefault("MESSAGE_CONFIG", {}).update(
+            {"openquake_parse_gq": True, "openquake_parse_nmefc": True, "openquake_parse_cma": True,
+             "openquake_gq_min_magnitude": 0})
+    elif scenario_name == "talvo_typhoon_track":
+        typhoon = f"http://127.0.0.1:{ports['talvo']}/get/typhoon.php"
+        settings["ENABLED_SOURCES"].update({"talvo://master": True, typhoon: True})
+        settings["HTTP_POLL_INTERVALS"] = {typhoon: 2}
+        polled = "talvo:/get/typhoon.php"
+    elif scenario_name == "custom_feed_shapes":
+        settings["CUSTOM_DATA_SOURCE_URL"] = f"http://127.0.0.1:{ports['custom']}/feed.json"
+        settings["HTTP_POLL_INTERVALS"] = {"__custom_http__": 1}
+        polled = "custom:/feed.json"
     home = os.path.join(work, "home")
     os.makedirs(os.path.join(home, ".config", "brevane"))
     with open(os.path.join(home, ".config", "brevane", "settings.json"), "w", encoding="utf-8") as f:
@@ -103,9 +124,22 @@ def main():
                LUMARIS_ENDPOINTS_FILE=endpoints)
     bar = subprocess.Popen([os.path.join(BIN, "lumaris")], env=env)
 
+    def command(line):
+        sim.stdin.write(line + "\n")
+        sim.stdin.flush()
+        for answer in sim.stdout:
+            if answer.startswith(("ok ", "error ")):
+                return answer
+
     def play():
+        # A polled source has no client to wait for: start once the bar has polled it.
+        while polled and bar.poll() is None:
+            found = re.search(r"requests=(\d+)", command(f"stats {polled}") or "")
+            if found and int(found.group(1)) > 0:
+                break
+            threading.Event().wait(0.5)
         while bar.poll() is None:
-            sim.stdin.write(f"play {args.scenario} wait\n")
+            sim.stdin.write(f"play {args.scenario}{'' if polled else ' wait'}\n")
             sim.stdin.flush()
             for line in sim.stdout:
                 if line.startswith("error"):
