@@ -3,6 +3,7 @@
 #include "acquisition/source_availability.h"
 
 #include "adapters/adapter_registry.h"
+#include "adapters/eqsc_auth.h"
 #include "base/logger.h"
 #include "config/app_constants.h"
 #include "config/current_config.h"
@@ -352,6 +353,9 @@ void HTTPPollingConnection::start(MessageCallback callback, double startup_delay
 
 void HTTPPollingConnection::request_stop() {
     running_ = false;
+    if (thread_) {
+        thread_->requestInterruption();  // ends a token wait of the thread
+    }
     std::lock_guard lock(worker_mutex_);
     if (worker_ != nullptr) {
         PollWorker* worker = worker_;
@@ -495,6 +499,12 @@ void HTTPPollingManager::start_all_connections() {
     if (urls.isEmpty()) {
         get_logger().info(QStringLiteral("没有启用的HTTP数据源"));
         return;
+    }
+    // The token warm-up runs on a thread of its own (it may take several requests); the
+    // first EQSC polls join its fetch instead of starting their own.
+    if (const QString key = current_config()->ws_config.eqsc_login_token.trimmed();
+        !key.isEmpty() && std::any_of(urls.cbegin(), urls.cend(), is_eqsc_url)) {
+        warm_eqsc_access_token_in_background(key);
     }
     get_logger().info(QStringLiteral("开始启动 %1 个HTTP数据源（首包间隔 %2s）")
                           .arg(urls.size())

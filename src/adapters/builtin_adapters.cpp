@@ -1,5 +1,6 @@
 #include "adapters/adapter_registry.h"
 #include "adapters/custom_adapter.h"
+#include "adapters/eqsc_adapter.h"
 #include "adapters/kovra_adapter.h"
 #include "adapters/openquake_adapter.h"
 #include "adapters/p2pquake_adapter.h"
@@ -35,6 +36,7 @@ void register_builtin_adapters(AdapterRegistry& registry) {
                               factory<TalvoTyphoonHttpAdapter>());
     registry.register_adapter(QStringLiteral("KovraAdapter"), factory<KovraAdapter>());
     registry.register_adapter(QStringLiteral("WhewsAdapter"), factory<WhewsAdapter>());
+    registry.register_adapter(QStringLiteral("EqscAdapter"), factory<EqscAdapter>());
 }
 
 }  // namespace lumaris

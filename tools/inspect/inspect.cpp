@@ -4,6 +4,7 @@
 #include "acquisition/http_polling.h"
 #include "acquisition/websocket_manager.h"
 #include "adapters/adapter_registry.h"
+#include "adapters/eqsc_adapter.h"
 #include "adapters/kovra_adapter.h"
 #include "adapters/p2pquake_adapter.h"
 #include "adapters/tsunami_remarks.h"
@@ -802,6 +803,14 @@ int run(const QStringList& arguments, QIODevice& standard_input, QIODevice& out,
     std::optional<Target> target = choose_target(*options, err);
     if (!target) {
         return EXIT_USAGE;
+    }
+    if (auto* eqsc = dynamic_cast<EqscAdapter*>(target->adapter.get())) {
+        // No token and no detail request: an intensity-report list entry gives nothing.
+        eqsc->set_network_allowed(false);
+        if (options->verbose) {
+            get_logger().info(QStringLiteral(
+                "[EQSC] 不换取令牌、不拉取烈度速报详情；列表摘要不输出，可直接输入详情正文"));
+        }
     }
     if (target->route == Route::WebSocket) {
         // The connection exists, so its source counts as switched on, and an aggregate
