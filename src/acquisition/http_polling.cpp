@@ -120,8 +120,12 @@ private:
             request.setHeader(QNetworkRequest::UserAgentHeader,
                               QStringLiteral("Lumaris/%1").arg(APP_VERSION));
             const auto headers = c_.adapter_->request_headers();
+            sent_authorization_.clear();
             for (const auto& [name, value] : headers) {
                 request.setRawHeader(name, value);
+                if (name.compare("Authorization", Qt::CaseInsensitive) == 0) {
+                    sent_authorization_ = value;
+                }
             }
             // Credentials never follow a redirect to another origin.
             request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
@@ -204,6 +208,10 @@ private:
             } else {
                 c_.last_request_time_ = now_epoch_seconds();
                 c_.last_request_ok_ = status == 200;
+                if (status == 401 && !sent_authorization_.isEmpty()) {
+                    // The service no longer takes this token: the next poll gets a new one.
+                    forget_refused_eqsc_access_token(sent_authorization_);
+                }
                 if (status != 200) {
                     log_error(QStringLiteral("HTTP %1").arg(status));
                 } else {
@@ -290,6 +298,7 @@ private:
     QTimer* deadline_ = nullptr;
     QNetworkReply* reply_ = nullptr;
     QByteArray body_;
+    QByteArray sent_authorization_;
     QString failure_;
     QElapsedTimer started_;
     std::optional<QByteArray> fingerprint_;

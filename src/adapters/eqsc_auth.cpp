@@ -505,6 +505,21 @@ std::pair<bool, QString> test_eqsc_auth(const QString& login_key, double timeout
     return {true, QStringLiteral("鉴权成功，已换取 AccessToken")};
 }
 
+void forget_refused_eqsc_access_token(const QByteArray& authorization) {
+    if (!authorization.startsWith("Bearer ")) {
+        return;
+    }
+    const QString token = QString::fromUtf8(authorization.mid(7)).trimmed();
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    for (CacheEntry& entry : s.cache) {
+        if (!token.isEmpty() && entry.access_token == token) {
+            entry.access_token.clear();
+            entry.access_expire_at = 0;
+        }
+    }
+}
+
 void invalidate_eqsc_token_cache(const std::optional<QString>& login_key) {
     State& s = state();
     std::lock_guard lock(s.mutex);

@@ -60,6 +60,10 @@ std::pair<bool, QString> test_eqsc_auth(const QString& login_key, double timeout
 // Forgets one key's tokens, or every key's.
 void invalidate_eqsc_token_cache(const std::optional<QString>& login_key = std::nullopt);
 
+// A data request with this Authorization value was refused (401): that access token is
+// forgotten, so the next request obtains a new one. Other tokens stay.
+void forget_refused_eqsc_access_token(const QByteArray& authorization);
+
 EqscHeaders _bearer_headers(const QString& token);
 EqscTokenAnswer _parse_token_response(const QJsonValue& body);
 
