@@ -377,13 +377,16 @@ std::optional<EventRecord> EqscAdapter::parse_scoped(const QJsonObject& o, const
     // A list summary is never shown: its detail is.
     const QString event_id = r->text(QStringLiteral("event_id"));
     const QString key = config()->ws_config.eqsc_login_token.trimmed();
-    // Without a key or network no request is made, and asking again would change nothing.
+    // Without a key or network no request is made: asking again would change nothing.
     DetailOutcome outcome = DetailOutcome::Refused;
     std::optional<EventRecord> detail;
     if (!network_allowed_) {
         get_logger().debug(QStringLiteral("[EQSC] 不拉取烈度详情（不发网络请求）event_id=%1")
                                .arg(printable_id(event_id)));
-    } else if (!key.isEmpty()) {
+        last_list_fingerprint_.remove(kCencIr);
+        return std::nullopt;
+    }
+    if (!key.isEmpty()) {
         outcome = fetch_detail(event_id, key, 12.0, &detail);
     }
     switch (outcome) {
