@@ -89,6 +89,8 @@ private Q_SLOTS:
     void init();
     void cleanup();
 
+    void simulator_answers_data();
+    void simulator_answers();
     void concurrent_polls_share_one_fetch();
     void token_near_expiry_is_replaced_data();
     void token_near_expiry_is_replaced();
@@ -144,6 +146,49 @@ int TestEqscTokens::requests(const QString& endpoint) {
 
 bool TestEqscTokens::last_had_auth(const QString& endpoint) {
     return sim_->command(QStringLiteral("stats ") + endpoint).contains(QLatin1String("auth=yes"));
+}
+
+void TestEqscTokens::simulator_answers_data() {
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("with_token");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QStringList>("members");  // top-level members of the answer
+    QTest::newRow("list cut at its limit")
+        << "/eqlistCENC.json?limit=2" << true << 200
+        << QStringList{QStringLiteral("No1"), QStringLiteral("No2")};
+    QTest::newRow("list without limit")
+        << "/eqlistCENC.json" << true << 200
+        << QStringList{QStringLiteral("No1"), QStringLiteral("No2"), QStringLiteral("No3")};
+    QTest::newRow("no token") << "/eqlistCENC.json?limit=2" << false << 401
+                              << QStringList{QStringLiteral("code"), QStringLiteral("description")};
+    QTest::newRow("unknown detail")
+        << "/intensityReportCENC.json?id=nope" << true << 404
+        << QStringList{QStringLiteral("code"), QStringLiteral("description")};
+}
+
+void TestEqscTokens::simulator_answers() {
+    QFETCH(QString, path);
+    QFETCH(bool, with_token);
+    QFETCH(int, status);
+    QFETCH(QStringList, members);
+    QVERIFY(
+        sim_
+            ->command(QString::fromUtf8(
+                R"(store eqsc:/eqlistCENC.json {"No1":{"eventID":"a"},"No2":{"eventID":"b"},"No3":{"eventID":"c"}})"))
+            .startsWith(QLatin1String("ok")));
+    EqscHeaders headers;
+    if (with_token) {
+        const EqscHeadersResult auth = eqsc_auth_headers(kKey);
+        QVERIFY(auth.ok);
+        headers = auth.headers;
+    }
+    const EqscReply reply = eqsc_blocking_get(QUrl(eqsc_url(path)), headers, 5.0);
+    QCOMPARE(reply.status, status);
+    QStringList keys = QJsonDocument::fromJson(reply.body).object().keys();
+    keys.sort();
+    QCOMPARE(keys, members);
+    const QString endpoint = QStringLiteral("eqsc:") + QUrl(eqsc_url(path)).path();
+    QCOMPARE(last_had_auth(endpoint), with_token);
 }
 
 void TestEqscTokens::concurrent_polls_share_one_fetch() {
