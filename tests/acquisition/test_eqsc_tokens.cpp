@@ -130,11 +130,10 @@ void TestEqscTokens::init() {
 
 void TestEqscTokens::cleanup() {
     _set_eqsc_clock_offset(0);
-    for (const QString& line :
-         {QStringLiteral("resume %1").arg(kRefreshEp), QStringLiteral("slow %1 0").arg(kRefreshEp),
-          QStringLiteral("eqsc token-answer refresh normal"),
-          QStringLiteral("eqsc token-answer access normal"),
-          QStringLiteral("redirect eqsc:/jma_eew.json off")}) {
+    for (const QString& line : {QStringLiteral("resume %1").arg(kRefreshEp),
+                                QStringLiteral("eqsc token-answer refresh normal"),
+                                QStringLiteral("eqsc token-answer access normal"),
+                                QStringLiteral("redirect eqsc:/jma_eew.json off")}) {
         sim_->command(line);
     }
 }
@@ -192,9 +191,10 @@ void TestEqscTokens::simulator_answers() {
 }
 
 void TestEqscTokens::concurrent_polls_share_one_fetch() {
-    // A slow token service: the warm-up and both first polls ask while the fetch runs.
-    QVERIFY(sim_->command(QStringLiteral("slow %1 600").arg(kRefreshEp))
-                .startsWith(QLatin1String("ok")));
+    // The token service holds its answer: the warm-up and both first polls all need the
+    // token while one fetch is under way.
+    QVERIFY(
+        sim_->command(QStringLiteral("stall %1").arg(kRefreshEp)).startsWith(QLatin1String("ok")));
     const int refresh = requests(kRefreshEp);
     const int access = requests(kAccessEp);
     const int eew = requests(QStringLiteral("eqsc:/jma_eew.json"));
@@ -202,13 +202,15 @@ void TestEqscTokens::concurrent_polls_share_one_fetch() {
     use_config(
         eqsc_config({QStringLiteral("/jma_eew.json"), QStringLiteral("/eqlistCENC.json?limit=2")}));
     Sink sink;
+    LogCapture log;
     HTTPPollingManager manager(sink.callback(), {kScale});
-    QElapsedTimer clock;
-    clock.start();
     manager.start_all_connections();
-    // The warm-up never holds up the caller.
-    QVERIFY2(clock.elapsed() < 500, qPrintable(QString::number(clock.elapsed())));
+    // The caller never waits for the warm-up: it has not ended, neither well nor badly.
+    QVERIFY(!log.contains(QStringLiteral("EQSC AccessToken 预热")));
     QCOMPARE(manager.polled_urls().size(), 2);
+    QVERIFY(wait_until([&] { return requests(kRefreshEp) > refresh; }));
+    QVERIFY(
+        sim_->command(QStringLiteral("resume %1").arg(kRefreshEp)).startsWith(QLatin1String("ok")));
     QVERIFY(wait_until([&] {
         return requests(QStringLiteral("eqsc:/jma_eew.json")) > eew &&
                requests(QStringLiteral("eqsc:/eqlistCENC.json")) > cenc;
@@ -218,6 +220,7 @@ void TestEqscTokens::concurrent_polls_share_one_fetch() {
     QCOMPARE(requests(kAccessEp), access + 1);
     QVERIFY(last_had_auth(QStringLiteral("eqsc:/jma_eew.json")));
     QVERIFY(last_had_auth(QStringLiteral("eqsc:/eqlistCENC.json")));
+    QVERIFY(wait_until([&] { return log.contains(QStringLiteral("EQSC AccessToken 预热成功")); }));
 }
 
 void TestEqscTokens::token_near_expiry_is_replaced_data() {
