@@ -208,6 +208,12 @@ QString eqsc_organization(const QString& source_type) {
     return t.value(source_type, QStringLiteral("EQSC"));
 }
 
+const QSet<QString>& EQSC_DIRECT_SOURCE_TYPES() {
+    static const QSet<QString> s{kJmaEew, kJmaReport, kJmaTsunami, kCenc,    kCencIr, kCwa,
+                                 kHko,    kUsgs,      kEmsc,       kTyphoon, kVolcano};
+    return s;
+}
+
 std::optional<QJsonObject> _extract_list_entry(const QJsonObject& o) {
     static const QRegularExpression numbered(QStringLiteral("^no_?(\\d{1,9})$"),
                                              QRegularExpression::CaseInsensitiveOption);

@@ -10,6 +10,7 @@
 
 #include <QHash>
 #include <QJsonObject>
+#include <QSet>
 #include <QString>
 
 #include <atomic>
@@ -25,6 +26,8 @@ QString _infer_scope(const QJsonObject& o);
 // The newest entry of a list body (No1, No_1, no1, else the smallest No<n>, also inside data).
 std::optional<QJsonObject> _extract_list_entry(const QJsonObject& o);
 QString eqsc_organization(const QString& source_type);
+// The eleven source types of the kinds (each reported under its own name).
+const QSet<QString>& EQSC_DIRECT_SOURCE_TYPES();
 
 class EqscAdapter : public BaseAdapter {
 public:

@@ -141,6 +141,7 @@ void TestEqscAdapter::inferred_scope() {
     }
     QVERIFY(r.has_value());
     QCOMPARE(r->source_type(), source_type);
+    QVERIFY(EQSC_DIRECT_SOURCE_TYPES().contains(source_type));
     QVERIFY(r->flag(QStringLiteral("eqsc")));
     QCOMPARE(r->value(QStringLiteral("kovra")), QJsonValue(false));
 }
