@@ -422,6 +422,18 @@ std::optional<EventRecord> EqscAdapter::fetch_intensity_detail(const QString& ev
     return record;
 }
 
+// A detail that is not published yet fails at every poll of its list: one line a minute.
+void EqscAdapter::warn_detail_failure(const QString& text) {
+    constexpr qint64 kQuietMs = 60000;
+    if (text == last_detail_warning_ && detail_warning_clock_.isValid() &&
+        detail_warning_clock_.elapsed() < kQuietMs) {
+        return;
+    }
+    last_detail_warning_ = text;
+    detail_warning_clock_.start();
+    get_logger().warning(text);
+}
+
 EqscAdapter::DetailOutcome EqscAdapter::fetch_detail(const QString& event_id,
                                                      const QString& login_key, double timeout,
                                                      std::optional<EventRecord>* record) {
@@ -442,7 +454,7 @@ EqscAdapter::DetailOutcome EqscAdapter::fetch_detail(const QString& event_id,
     }
     const EqscHeadersResult auth = eqsc_auth_headers(login_key, timeout);
     if (!auth.ok) {
-        get_logger().warning(QStringLiteral("[EQSC] 烈度详情鉴权失败: %1").arg(auth.message));
+        warn_detail_failure(QStringLiteral("[EQSC] 烈度详情鉴权失败: %1").arg(auth.message));
         return DetailOutcome::Failed;
     }
     try {
@@ -472,8 +484,8 @@ EqscAdapter::DetailOutcome EqscAdapter::fetch_detail(const QString& event_id,
         }
         return DetailOutcome::Unchanged;
     } catch (const std::exception& e) {
-        get_logger().warning(QStringLiteral("[EQSC] 拉取烈度详情失败 id=%1: %2")
-                                 .arg(shown, QString::fromUtf8(e.what())));
+        warn_detail_failure(QStringLiteral("[EQSC] 拉取烈度详情失败 id=%1: %2")
+                                .arg(shown, QString::fromUtf8(e.what())));
         return DetailOutcome::Failed;
     }
 }

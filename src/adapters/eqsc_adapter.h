@@ -8,6 +8,7 @@
 
 #include "adapters/base_adapter.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QJsonObject>
 #include <QSet>
@@ -66,12 +67,15 @@ private:
     std::optional<EventRecord> parse_volcano(const QJsonObject& o, const QString& st);
     // False when equal to the remembered one (then nothing is reported).
     bool remember(QHash<QString, QString>& memory, const QString& key, const QString& print);
+    void warn_detail_failure(const QString& text);
 
     QString http_scope_;
     bool network_allowed_ = true;
     std::atomic<bool> retry_{false};
     QHash<QString, QString> last_list_fingerprint_;  // also the detail's, under "<type>#detail"
     QHash<QString, QString> last_warning_key_;
+    QString last_detail_warning_;
+    QElapsedTimer detail_warning_clock_;
 };
 
 }  // namespace lumaris

@@ -495,9 +495,11 @@ void TestEqscTokens::intensity_report_waits_for_its_detail() {
     LogCapture log;
     HTTPPollingManager manager(sink.callback(), {kScale});
     manager.start_all_connections();
-    // No detail yet: the summary is dropped, twice (the unchanged body is parsed again).
-    QVERIFY(wait_until(
-        [&] { return log.count(QStringLiteral("[EQSC] 拉取烈度详情失败 id=") + id) >= 2; }));
+    // No detail yet: the summary is dropped and the unchanged list body parsed again at each
+    // poll, each time asking for the detail; the failure is logged once.
+    const int asked = requests(kDetailEp);
+    QVERIFY(wait_until([&] { return requests(kDetailEp) >= asked + 3; }, 30000));
+    QCOMPARE(log.count(QStringLiteral("[EQSC] 拉取烈度详情失败 id=") + id), 1);
     QCOMPARE(sink.size(), 0);
     QVERIFY(sim_->command(QStringLiteral("store %1 %2").arg(kDetailEp, detail_body(id)))
                 .startsWith(QLatin1String("ok")));
