@@ -8,6 +8,7 @@
 #include "record/record_values.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
@@ -320,7 +321,7 @@ QList<std::pair<QByteArray, QByteArray>> EqscAdapter::fetch_headers() {
     }
     const EqscHeadersResult r = eqsc_auth_headers(key);
     if (!r.ok) {
-        get_logger().debug(QStringLiteral("[EQSC] 获取鉴权头失败: %1").arg(r.message));
+        log_quietly(false, QStringLiteral("[EQSC] 获取鉴权头失败: %1").arg(r.message));
         return {};
     }
     return r.headers;
@@ -422,16 +423,24 @@ std::optional<EventRecord> EqscAdapter::fetch_intensity_detail(const QString& ev
     return record;
 }
 
-// A detail that is not published yet fails at every poll of its list: one line a minute.
-void EqscAdapter::warn_detail_failure(const QString& text) {
+// A detail that is not published yet, or a token service that is down, fails at every poll:
+// the same line at most once a minute.
+void EqscAdapter::log_quietly(bool warning, const QString& text) {
     constexpr qint64 kQuietMs = 60000;
-    if (text == last_detail_warning_ && detail_warning_clock_.isValid() &&
-        detail_warning_clock_.elapsed() < kQuietMs) {
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const auto it = logged_at_.constFind(text);
+    if (it != logged_at_.constEnd() && now - *it < kQuietMs) {
         return;
     }
-    last_detail_warning_ = text;
-    detail_warning_clock_.start();
-    get_logger().warning(text);
+    if (logged_at_.size() > 32) {
+        logged_at_.clear();
+    }
+    logged_at_.insert(text, now);
+    if (warning) {
+        get_logger().warning(text);
+    } else {
+        get_logger().debug(text);
+    }
 }
 
 EqscAdapter::DetailOutcome EqscAdapter::fetch_detail(const QString& event_id,
@@ -454,7 +463,7 @@ EqscAdapter::DetailOutcome EqscAdapter::fetch_detail(const QString& event_id,
     }
     const EqscHeadersResult auth = eqsc_auth_headers(login_key, timeout);
     if (!auth.ok) {
-        warn_detail_failure(QStringLiteral("[EQSC] 烈度详情鉴权失败: %1").arg(auth.message));
+        log_quietly(true, QStringLiteral("[EQSC] 烈度详情鉴权失败: %1").arg(auth.message));
         return DetailOutcome::Failed;
     }
     try {
@@ -484,8 +493,8 @@ EqscAdapter::DetailOutcome EqscAdapter::fetch_detail(const QString& event_id,
         }
         return DetailOutcome::Unchanged;
     } catch (const std::exception& e) {
-        warn_detail_failure(QStringLiteral("[EQSC] 拉取烈度详情失败 id=%1: %2")
-                                .arg(shown, QString::fromUtf8(e.what())));
+        log_quietly(true, QStringLiteral("[EQSC] 拉取烈度详情失败 id=%1: %2")
+                              .arg(shown, QString::fromUtf8(e.what())));
         return DetailOutcome::Failed;
     }
 }

@@ -8,7 +8,6 @@
 
 #include "adapters/base_adapter.h"
 
-#include <QElapsedTimer>
 #include <QHash>
 #include <QJsonObject>
 #include <QSet>
@@ -67,15 +66,14 @@ private:
     std::optional<EventRecord> parse_volcano(const QJsonObject& o, const QString& st);
     // False when equal to the remembered one (then nothing is reported).
     bool remember(QHash<QString, QString>& memory, const QString& key, const QString& print);
-    void warn_detail_failure(const QString& text);
+    void log_quietly(bool warning, const QString& text);
 
     QString http_scope_;
     bool network_allowed_ = true;
     std::atomic<bool> retry_{false};
     QHash<QString, QString> last_list_fingerprint_;  // also the detail's, under "<type>#detail"
     QHash<QString, QString> last_warning_key_;
-    QString last_detail_warning_;
-    QElapsedTimer detail_warning_clock_;
+    QHash<QString, qint64> logged_at_;  // failure lines and when they were last written
 };
 
 }  // namespace lumaris

@@ -86,6 +86,34 @@ void ensure_post_routine() {
     }
 }
 
+// A failing token service is asked again at every poll of every kind: the same line is
+// written at most once a minute.
+std::mutex g_log_mutex;
+QHash<QString, qint64> g_log_last;
+
+void log_throttled(bool warning, const QString& text) {
+    std::mutex& mutex = g_log_mutex;
+    QHash<QString, qint64>& last = g_log_last;
+    constexpr qint64 kQuietMs = 60000;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    {
+        std::lock_guard lock(mutex);
+        const auto it = last.constFind(text);
+        if (it != last.constEnd() && now - *it < kQuietMs) {
+            return;
+        }
+        if (last.size() > 64) {
+            last.clear();
+        }
+        last.insert(text, now);
+    }
+    if (warning) {
+        get_logger().warning(text);
+    } else {
+        get_logger().debug(text);
+    }
+}
+
 bool stop_requested() {
     return g_quitting.load() || QThread::currentThread()->isInterruptionRequested();
 }
@@ -105,7 +133,7 @@ qint64 lifetime_of(const QJsonValue& v) {
         return 0;
     }
     if (!std::isfinite(d) || d < 0 || d > kMaxLifetime) {
-        get_logger().warning(QStringLiteral("[EQSC] 令牌有效期无效，按默认处理"));
+        log_throttled(true, QStringLiteral("[EQSC] 令牌有效期无效，按默认处理"));
         return 0;
     }
     return static_cast<qint64>(d);
@@ -137,14 +165,14 @@ EqscTokenAnswer request_token(const QString& url, const QString& bearer, double 
             out.message = QStringLiteral("HTTP %1").arg(reply.status);
         }
         if (!out.ok) {
-            get_logger().debug(QStringLiteral("[EQSC] %1 请求未成功（HTTP %2）: %3")
-                                   .arg(what)
-                                   .arg(reply.status)
-                                   .arg(out.message.left(200)));
+            log_throttled(false, QStringLiteral("[EQSC] %1 请求未成功（HTTP %2）: %3")
+                                     .arg(what)
+                                     .arg(reply.status)
+                                     .arg(out.message.left(200)));
         }
     } catch (const std::exception& e) {
         const QString text = QString::fromUtf8(e.what());
-        get_logger().warning(QStringLiteral("[EQSC] 获取 %1 失败: %2").arg(what, text));
+        log_throttled(true, QStringLiteral("[EQSC] 获取 %1 失败: %2").arg(what, text));
         out = EqscTokenAnswer{};
         out.message = QStringLiteral("获取 %1 失败: %2").arg(what, text);
     }
@@ -237,6 +265,11 @@ QString EQSC_CREATE_ACCESS_TOKEN_URL() {
 
 QString EQSC_INTENSITY_DETAIL_URL() {
     return catalog().EQSC_HTTP_BASE + QStringLiteral("/intensityReportCENC.json");
+}
+
+void _reset_eqsc_log_quiet() {
+    std::lock_guard lock(g_log_mutex);
+    g_log_last.clear();
 }
 
 double _eqsc_now() {

@@ -81,5 +81,7 @@ EqscReply eqsc_blocking_get(const QUrl& url, const EqscHeaders& headers, double 
 void _set_eqsc_clock_offset(double seconds);
 std::optional<double> _eqsc_access_expiry(const QString& login_key);
 double _eqsc_now();
+// Forgets which token failures were logged (each is logged once a minute).
+void _reset_eqsc_log_quiet();
 
 }  // namespace lumaris

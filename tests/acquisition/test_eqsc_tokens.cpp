@@ -125,6 +125,7 @@ void TestEqscTokens::initTestCase() {
 
 void TestEqscTokens::init() {
     invalidate_eqsc_token_cache();
+    _reset_eqsc_log_quiet();
     _set_eqsc_clock_offset(0);
 }
 
@@ -353,7 +354,8 @@ void TestEqscTokens::token_answer_faults() {
         const double left = *_eqsc_access_expiry(kKey) - _eqsc_now();
         QVERIFY2(left > 3400 && left <= 3480, qPrintable(QString::number(left)));
     }
-    QVERIFY2(log.contains(logged), qPrintable(log.text()));
+    // One line, also where the access request fails twice.
+    QVERIFY2(log.count(logged) == 1, qPrintable(log.text()));
     // Neither the key nor any token reaches the log.
     QVERIFY(!log.contains(kKey));
     QVERIFY(!log.contains(QStringLiteral("rt_")));
