@@ -3,6 +3,7 @@
 #include "acquisition/source_availability.h"
 
 #include "adapters/adapter_registry.h"
+#include "adapters/eqsc_auth.h"
 #include "base/logger.h"
 #include "config/app_constants.h"
 #include "config/current_config.h"
@@ -132,8 +133,12 @@ private:
             request.setHeader(QNetworkRequest::UserAgentHeader,
                               QStringLiteral("Lumaris/%1").arg(APP_VERSION));
             const auto headers = c_.adapter_->request_headers();
+            sent_authorization_.clear();
             for (const auto& [name, value] : headers) {
                 request.setRawHeader(name, value);
+                if (name.compare("Authorization", Qt::CaseInsensitive) == 0) {
+                    sent_authorization_ = value;
+                }
             }
             // Credentials never follow a redirect to another origin.
             request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
@@ -219,6 +224,10 @@ private:
             } else {
                 c_.last_request_time_ = now_epoch_seconds();
                 c_.last_request_ok_ = status == 200;
+                if (status == 401 && !sent_authorization_.isEmpty()) {
+                    // The service no longer takes this token: the next poll gets a new one.
+                    forget_refused_eqsc_access_token(sent_authorization_);
+                }
                 if (status != 200) {
                     log_error(QStringLiteral("HTTP %1").arg(status));
                 } else {
@@ -318,6 +327,7 @@ private:
     QTimer* deadline_ = nullptr;
     QNetworkReply* reply_ = nullptr;
     QByteArray body_;
+    QByteArray sent_authorization_;
     QString failure_;
     QElapsedTimer started_;
     std::optional<QByteArray> fingerprint_;
@@ -381,6 +391,9 @@ void HTTPPollingConnection::start(MessageCallback callback, double startup_delay
 
 void HTTPPollingConnection::request_stop() {
     running_ = false;
+    if (thread_) {
+        thread_->requestInterruption();  // ends a token wait of the thread
+    }
     std::lock_guard lock(worker_mutex_);
     if (worker_ != nullptr) {
         PollWorker* worker = worker_;
@@ -524,6 +537,12 @@ void HTTPPollingManager::start_all_connections() {
     if (urls.isEmpty()) {
         get_logger().info(QStringLiteral("没有启用的HTTP数据源"));
         return;
+    }
+    // The token warm-up runs on a thread of its own (it may take several requests); the
+    // first EQSC polls join its fetch instead of starting their own.
+    if (const QString key = current_config()->ws_config.eqsc_login_token.trimmed();
+        !key.isEmpty() && std::any_of(urls.cbegin(), urls.cend(), is_eqsc_url)) {
+        warm_eqsc_access_token_in_background(key);
     }
     get_logger().info(QStringLiteral("开始启动 %1 个HTTP数据源（首包间隔 %2s）")
                           .arg(urls.size())

@@ -1,5 +1,6 @@
 #include "adapters/adapter_registry.h"
 #include "adapters/custom_adapter.h"
+#include "adapters/eqsc_adapter.h"
 #include "adapters/kovra_adapter.h"
 #include "adapters/nowquake_adapter.h"
 #include "adapters/openquake_adapter.h"
@@ -41,6 +42,7 @@ void register_builtin_adapters(AdapterRegistry& registry) {
                               factory<TalvoProjectAdapter>());
     registry.register_adapter(QStringLiteral("NowquakeCencintAdapter"),
                               factory<NowquakeCencintAdapter>());
+    registry.register_adapter(QStringLiteral("EqscAdapter"), factory<EqscAdapter>());
 }
 
 }  // namespace lumaris

@@ -193,6 +193,33 @@ void TestInspect::records_as_the_dispatch_gives_them_data() {
             QByteArray(R"({"msg":"当前无台风"})") + '\n')
         << QStringList{QStringLiteral("talvo_typhoon")} << "T" << QStringList();
 
+    // EQSC polls: lists reduced to their newest entry, an intensity-report list entry
+    // given nothing (its detail would need a request), the detail body itself reported.
+    const QByteArray cenc =
+        R"({"No1":{"type":"reviewed","eventID":"CC.1","shockTime":"2026-01-01 10:00:00",
+        "placeName":"四川泸定","magnitude":"5.1","latitude":"29.6","longitude":"102.08","depth":"12"}})";
+    const QByteArray ir_list = R"({"No1":{"eventID":"IR.1","placeName":"四川泸定","magnitude":"6.8",
+        "url":"https://eqsc.example/intensityReport/1"}})";
+    const QByteArray ir_detail = R"({"eventInfo":{"eventID":"IR.1","placeName":"四川甘孜州泸定县",
+        "magnitude":6.8,"latitude":29.59,"longitude":102.08,"shockTime":"2022-09-05 12:52:18"},
+        "intensityReport":{"maxIntensity":"Ⅸ","info":"最大烈度为9度"}})";
+    auto one_line = [](const QByteArray& json) -> QByteArray {
+        QByteArray out = QJsonDocument::fromJson(json).toJson(QJsonDocument::Compact);
+        out.append('\n');
+        return out;
+    };
+    QTest::newRow("EQSC CENC list polls: new entry, unchanged")
+        << QStringList{QStringLiteral("-u"),
+                       c.EQSC_HTTP_BASE + QStringLiteral("/eqlistCENC.json?limit=2")}
+        << (one_line(cenc) + one_line(cenc)) << QStringList{QStringLiteral("eqsc_cenc")} << "T"
+        << QStringList{QStringLiteral("eqsc")};
+    QTest::newRow("EQSC intensity report: the list entry alone gives nothing, the detail a report")
+        << QStringList{QStringLiteral("-u"),
+                       c.EQSC_HTTP_BASE + QStringLiteral("/listIntensityReportCENC.json?limit=2"),
+                       QStringLiteral("--verbose")}
+        << (one_line(ir_list) + one_line(ir_detail)) << QStringList{QStringLiteral("eqsc_cenc_ir")}
+        << "T" << QStringList{QStringLiteral("eqsc")};
+
     QTest::newRow("PancakesAPI: a GlobalQuake revision, then its cancellation")
         << QStringList{QStringLiteral("-a"), QStringLiteral("OpenQuakeApiAdapter"),
                        QStringLiteral("--ignore-expiry")}

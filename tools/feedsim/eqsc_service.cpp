@@ -202,6 +202,11 @@ QString EqscService::bearer() const {
     return QString::fromUtf8(auth.mid(7)).trimmed();
 }
 
+bool EqscService::valid(const QHash<QString, qint64>& tokens, const QString& token) {
+    const auto it = tokens.constFind(token);
+    return it != tokens.constEnd() && QDateTime::currentMSecsSinceEpoch() < *it;
+}
+
 HttpReply EqscService::token_answer(bool refresh) {
     const QString& mode = refresh ? refresh_answer_ : access_answer_;
     const QString token = QStringLiteral("%1_%2_%3")
@@ -227,9 +232,15 @@ HttpReply EqscService::token_answer(bool refresh) {
     } else if (mode == QLatin1String("negative-lifetime")) {
         o.insert(QLatin1String(lifetime_key), -100000);
     }
-    // Only a token the answer really hands out is valid afterwards.
+    // Only a token the answer really hands out is valid afterwards, for the lifetime the
+    // service grants (whatever the answer claims).
     if (o.value(QStringLiteral("code")).isDouble() && o.contains(QStringLiteral("token"))) {
-        (refresh ? refresh_tokens_ : access_tokens_).insert(token);
+        const qint64 ms =
+            refresh ? qint64(refresh_ttl_min_) * 60000 : qint64(access_ttl_sec_) * 1000;
+        QHash<QString, qint64>& tokens = refresh ? refresh_tokens_ : access_tokens_;
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        tokens.removeIf([now](const auto& it) { return it.value() <= now; });
+        tokens.insert(token, now + ms);
     }
     return json_reply(200, o);
 }
@@ -243,12 +254,12 @@ HttpReply EqscService::on_http_get(const QString& path, const QUrlQuery& query) 
         return token_answer(true);
     }
     if (path == kAccessPath) {
-        if (!refresh_tokens_.contains(token)) {
+        if (!valid(refresh_tokens_, token)) {
             return refused(QStringLiteral("RefreshToken 无效或已过期"));
         }
         return token_answer(false);
     }
-    if (!access_tokens_.contains(token)) {
+    if (!valid(access_tokens_, token)) {
         return refused(QStringLiteral("AccessToken 无效或已过期"));
     }
     if (path == kDetailPath) {

@@ -30,6 +30,7 @@ protected:
 private:
     HttpReply token_answer(bool refresh);
     QString bearer() const;
+    static bool valid(const QHash<QString, qint64>& tokens, const QString& token);
 
     QHash<QString, QByteArray> bodies_;
     QHash<QString, QByteArray> details_;  // intensity-report details by event id
@@ -38,8 +39,9 @@ private:
     bool key_revoked_ = false;
     int refresh_ttl_min_ = 259200;
     int access_ttl_sec_ = 3600;
-    QSet<QString> refresh_tokens_;
-    QSet<QString> access_tokens_;
+    // Issued tokens and when they run out (ms since the epoch; the lifetimes granted).
+    QHash<QString, qint64> refresh_tokens_;
+    QHash<QString, qint64> access_tokens_;
     int issued_ = 0;
     // How the token endpoints answer: normal, notjson, code-text, no-token, huge-lifetime,
     // negative-lifetime.

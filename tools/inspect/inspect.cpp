@@ -4,6 +4,7 @@
 #include "acquisition/http_polling.h"
 #include "acquisition/websocket_manager.h"
 #include "adapters/adapter_registry.h"
+#include "adapters/eqsc_adapter.h"
 #include "adapters/kovra_adapter.h"
 #include "adapters/nowquake_adapter.h"
 #include "adapters/p2pquake_adapter.h"
@@ -809,6 +810,14 @@ int run(const QStringList& arguments, QIODevice& standard_input, QIODevice& out,
         get_logger().info(QStringLiteral(
             "NowQuake 首连拉取（/lastid、/event/{id}）不在此运行：每个输入按一帧推送处理；"
             "不发出任何网络请求"));
+    }
+    if (auto* eqsc = dynamic_cast<EqscAdapter*>(target->adapter.get())) {
+        // No token and no detail request: an intensity-report list entry gives nothing.
+        eqsc->set_network_allowed(false);
+        if (options->verbose) {
+            get_logger().info(QStringLiteral(
+                "[EQSC] 不换取令牌、不拉取烈度速报详情；列表摘要不输出，可直接输入详情正文"));
+        }
     }
     if (target->route == Route::WebSocket) {
         // The connection exists, so its source counts as switched on, and an aggregate
