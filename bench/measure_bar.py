@@ -709,11 +709,13 @@ def memory(args):
 def polling_settings(sim, on):
     """Every polled source at its default interval (the custom feed at 1 s), or none."""
     with open(sim.endpoints, encoding="utf-8") as f:
-        hosts = json.load(f)
+        hosts = json.load(f).get("services", {})
 
     def host(service):
         entry = hosts.get(service, {})
-        return entry.get("host", "") if isinstance(entry, dict) else str(entry)
+        if not isinstance(entry, dict):
+            return str(entry)
+        return f"{entry.get('host', '')}:{entry['port']}" if "port" in entry else entry.get("host", "")
 
     typhoon = f"http://{host('talvo')}/get/typhoon.php"
     eqsc = f"http://{host('eqsc')}"

@@ -541,6 +541,12 @@ std::optional<EventRecord> EqscAdapter::parse_jma_eew(const QJsonObject& o, cons
     if (event_id.isEmpty() && !shock_time.isEmpty()) {
         event_id = QStringLiteral("%1_%2").arg(st, shock_time);
     }
+    // An answer with no event and no origin time (an empty object between warnings) is no
+    // warning: left as it was, it would sound as one from "未知地区".
+    if (event_id.isEmpty() && place.isEmpty() && magnitude == 0.0) {
+        get_logger().debug(QStringLiteral("[EQSC] 紧急地震速报无事件内容，跳过"));
+        return std::nullopt;
+    }
     std::optional<int> updates;
     for (const char* k : {"Serial", "ReportNum", "updates"}) {
         const std::optional<double> n = lenient_number(o.value(QLatin1StringView(k)));
@@ -689,6 +695,10 @@ std::optional<EventRecord> EqscAdapter::parse_jma_report(const QJsonObject& o, c
     if (event_id.isEmpty()) {
         event_id = first_text(o, {"EventID"});
     }
+    if (event_id.isEmpty() && shock_time.isEmpty() && place.isEmpty() && magnitude == 0.0) {
+        get_logger().debug(QStringLiteral("[EQSC] 地震情报无事件内容，跳过"));
+        return std::nullopt;
+    }
     const QString print =
         QStringList{event_id, shock_time, number_text(magnitude), place, title}.join(
             QLatin1Char('|'));
@@ -732,7 +742,9 @@ std::optional<EventRecord> EqscAdapter::parse_jma_tsunami(const QJsonObject& o, 
     const QJsonArray areas = list_at(o, QStringLiteral("areas"));
     QString summary;
     if (areas.isEmpty()) {
-        summary = QStringLiteral("海啸情报");
+        // No area under any grade: no tsunami bulletin is in force.
+        get_logger().debug(QStringLiteral("[EQSC] 海啸情报无区域，跳过"));
+        return std::nullopt;
     } else {
         QString grade;
         QString height;

@@ -210,9 +210,13 @@ void TestEqscAdapter::scoped_records_data() {
     QTest::newRow("tsunami without grade or height: regions only")
         << "jma_tsunami" << QByteArray(R"({"data":{"areas":[{"name":"能登"},{"name":"佐渡"}]}})")
         << QByteArray(R"({"place_name":"能登、佐渡"})") << QStringList{};
+    // What the service answers while nothing is in force: no bulletin, above all no warning.
     QTest::newRow("tsunami without areas")
-        << "jma_tsunami" << QByteArray(R"({"areas":[]})")
-        << QByteArray(R"({"place_name":"海啸情报"})") << QStringList{};
+        << "jma_tsunami" << QByteArray(R"({"areas":[]})") << QByteArray() << QStringList{};
+    QTest::newRow("JMA early warning, empty answer")
+        << "jma_eew" << QByteArray("{}") << QByteArray() << QStringList{};
+    QTest::newRow("JMA report, empty answer")
+        << "jma_report" << QByteArray(R"({"Head":{},"Body":{}})") << QByteArray() << QStringList{};
     QTest::newRow("CENC list, newest entry, Beijing time, depth with km")
         << "eqlistCENC" << kCencList
         << QByteArray(R"({"source_type":"eqsc_cenc","organization":"中国地震台网中心（EQSC）",
