@@ -2,6 +2,7 @@
 
 #include "base/logger.h"
 #include "pipeline/time_zones.h"
+#include "record/record_values.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -30,26 +31,9 @@ const QStringList kCopiedFields = {QStringLiteral("title"),       QStringLiteral
 // would otherwise land in 1970).
 constexpr double kSecondsLimit = 1e10;
 
-QString value_text(const QJsonValue& v) {
-    if (v.isString()) {
-        return v.toString();
-    }
-    if (v.isDouble()) {
-        const double d = v.toDouble();
-        if (std::floor(d) == d && std::abs(d) < 9e15) {
-            return QString::number(static_cast<qint64>(d));
-        }
-        return QString::number(d);
-    }
-    if (v.isBool()) {
-        return v.toBool() ? QStringLiteral("true") : QStringLiteral("false");
-    }
-    return {};
-}
-
 QString strip_html(const QJsonValue& v) {
     static const QRegularExpression tags(QStringLiteral("<[^>]*>"));
-    QString text = value_text(v);
+    QString text = values::scalar_text(v);
     text.remove(tags);
     return text.trimmed();
 }
@@ -111,14 +95,14 @@ QString organization_of(const QJsonObject& o) {
         const QJsonObject so = source.toObject();
         for (const QString& field :
              {QStringLiteral("name"), QStringLiteral("sourceName"), QStringLiteral("title")}) {
-            const QString text = value_text(so.value(field)).trimmed();
+            const QString text = values::scalar_text(so.value(field)).trimmed();
             if (!text.isEmpty()) {
                 return text;
             }
         }
     }
     for (const QString& field : {QStringLiteral("source"), QStringLiteral("sourceName")}) {
-        const QString text = value_text(o.value(field)).trimmed();
+        const QString text = values::scalar_text(o.value(field)).trimmed();
         if (!text.isEmpty()) {
             return text;
         }
@@ -185,7 +169,7 @@ QString CustomAdapter::origin_time(const QJsonObject& o) {
             }
             continue;
         }
-        const QString text = value_text(v).trimmed();
+        const QString text = values::scalar_text(v).trimmed();
         if (text.isEmpty()) {
             continue;
         }
@@ -264,7 +248,7 @@ std::optional<EventRecord> CustomAdapter::parse_bulletin(const QJsonObject& obje
     const QJsonObject b = data.isObject() ? data.toObject() : object;
     const QJsonObject raw_data = object;
 
-    const QString kind = value_text(b.value(QStringLiteral("type"))).trimmed().toLower();
+    const QString kind = values::scalar_text(b.value(QStringLiteral("type"))).trimmed().toLower();
     const bool pass_through = kind == QLatin1String("report") || kind == QLatin1String("warning") ||
                               kind == QLatin1String("weather");
     QString place = place_of(b);
@@ -283,7 +267,7 @@ std::optional<EventRecord> CustomAdapter::parse_bulletin(const QJsonObject& obje
             }
         }
         if (!place.isEmpty()) {
-            const QString given = value_text(b.value(QStringLiteral("shock_time")));
+            const QString given = values::scalar_text(b.value(QStringLiteral("shock_time")));
             const QString shock = given.isEmpty() ? origin : given;
             EventRecord r;
             r.set(QStringLiteral("type"), kind);
@@ -294,13 +278,15 @@ std::optional<EventRecord> CustomAdapter::parse_bulletin(const QJsonObject& obje
             r.set(QStringLiteral("depth"), number_or(b.value(QStringLiteral("depth"))));
             r.set(QStringLiteral("shock_time"), shock);
             r.set(QStringLiteral("organization"), org);
-            const QString st = value_text(b.value(QStringLiteral("source_type"))).trimmed();
+            const QString st =
+                values::scalar_text(b.value(QStringLiteral("source_type"))).trimmed();
             r.set(QStringLiteral("source_type"), st.isEmpty() ? QStringLiteral("custom") : st);
             r.set(QStringLiteral("raw_data"), raw_data);
             if (updates) {
                 r.set(QStringLiteral("updates"), *updates);
             }
-            const QString own_id = value_text(b.value(QStringLiteral("event_id"))).trimmed();
+            const QString own_id =
+                values::scalar_text(b.value(QStringLiteral("event_id"))).trimmed();
             const QString id = own_id.isEmpty() ? built_id(b, place, shock) : own_id;
             if (!id.isEmpty()) {
                 r.set(QStringLiteral("event_id"), id);
@@ -311,13 +297,13 @@ std::optional<EventRecord> CustomAdapter::parse_bulletin(const QJsonObject& obje
                 }
             }
             if (kind == QLatin1String("weather")) {
-                QString title = value_text(b.value(QStringLiteral("title"))).trimmed();
+                QString title = values::scalar_text(b.value(QStringLiteral("title"))).trimmed();
                 if (title.isEmpty()) {
-                    title = value_text(b.value(QStringLiteral("headline"))).trimmed();
+                    title = values::scalar_text(b.value(QStringLiteral("headline"))).trimmed();
                 }
                 r.set(QStringLiteral("title"), title.isEmpty() ? place : title);
                 r.set(QStringLiteral("description"),
-                      value_text(b.value(QStringLiteral("description"))).trimmed());
+                      values::scalar_text(b.value(QStringLiteral("description"))).trimmed());
             }
             return r;
         }
@@ -326,7 +312,7 @@ std::optional<EventRecord> CustomAdapter::parse_bulletin(const QJsonObject& obje
     if (place.isEmpty()) {
         return std::nullopt;
     }
-    QString st = value_text(b.value(QStringLiteral("source_type"))).trimmed();
+    QString st = values::scalar_text(b.value(QStringLiteral("source_type"))).trimmed();
     if (st.isEmpty()) {
         st = org.contains(QLatin1String("globalquake"), Qt::CaseInsensitive) ||
                      org.contains(QStringLiteral("地震预警"))
@@ -352,7 +338,7 @@ std::optional<EventRecord> CustomAdapter::parse_bulletin(const QJsonObject& obje
     for (const QString& field :
          {QStringLiteral("intensity"), QStringLiteral("epiIntensity"), QStringLiteral("mmi")}) {
         const QJsonValue v = b.value(field);
-        const QString text = value_text(v).trimmed();
+        const QString text = values::scalar_text(v).trimmed();
         if (text.isEmpty()) {
             continue;
         }

@@ -2,6 +2,7 @@
 
 #include "base/logger.h"
 #include "pipeline/time_zones.h"
+#include "record/record_values.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -16,17 +17,7 @@ namespace lumaris {
 namespace {
 
 QString text_of(const QJsonValue& v) {
-    if (v.isString()) {
-        return v.toString().trimmed();
-    }
-    if (v.isDouble()) {
-        const double d = v.toDouble();
-        if (std::floor(d) == d && std::abs(d) < 9e15) {
-            return QString::number(static_cast<qint64>(d));
-        }
-        return QString::number(d);
-    }
-    return {};
+    return values::scalar_text(v).trimmed();
 }
 
 double number(const QJsonValue& v) {

@@ -1,6 +1,7 @@
 #include "adapters/talvo_typhoon_adapter.h"
 
 #include "base/logger.h"
+#include "record/record_values.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -13,20 +14,7 @@ namespace lumaris {
 namespace {
 
 QString text_of(const QJsonValue& v) {
-    if (v.isString()) {
-        return v.toString().trimmed();
-    }
-    if (v.isDouble()) {
-        const double d = v.toDouble();
-        if (std::floor(d) == d && std::abs(d) < 9e15) {
-            return QString::number(static_cast<qint64>(d));
-        }
-        return QString::number(d);
-    }
-    if (v.isBool()) {
-        return v.toBool() ? QStringLiteral("true") : QStringLiteral("false");
-    }
-    return {};
+    return values::scalar_text(v).trimmed();
 }
 
 // The first member present, not null and not blank.

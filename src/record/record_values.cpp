@@ -29,6 +29,23 @@ QString text(const QJsonValue& v) {
     return {};
 }
 
+QString scalar_text(const QJsonValue& v) {
+    if (v.isString()) {
+        return v.toString();
+    }
+    if (v.isDouble()) {
+        const double d = v.toDouble();
+        if (std::floor(d) == d && std::abs(d) < 9e15) {
+            return QString::number(static_cast<qint64>(d));
+        }
+        return QString::number(d);
+    }
+    if (v.isBool()) {
+        return v.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    }
+    return {};
+}
+
 bool is_blank(const QJsonValue& v) {
     if (v.isNull() || v.isUndefined()) {
         return true;

@@ -14,6 +14,11 @@ namespace lumaris::values {
 // Text of a value: text as it is; a finite number in its shortest form (whole numbers without
 // a decimal point); anything else (null, boolean, list, object) is empty.
 QString text(const QJsonValue& v);
+
+// Text of a scalar as loosely typed feeds send it: text as it is, a whole number without a
+// decimal point, another number with six significant digits, a boolean as "true" or "false";
+// anything else is empty.
+QString scalar_text(const QJsonValue& v);
 // The value at `key` of an object as text (see above).
 inline QString text(const QJsonObject& o, const QString& key) {
     return text(o.value(key));
