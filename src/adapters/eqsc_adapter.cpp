@@ -162,15 +162,6 @@ QString title_token(const QString& title) {
     return t == QStringLiteral("警報") || t == QStringLiteral("予報") ? t : QString();
 }
 
-QJsonValue cap_or_lower(const QJsonObject& o, const QString& cap) {
-    const QJsonValue v = o.value(cap);
-    if (!v.isUndefined() && !v.isNull() && !(v.isString() && v.toString().isEmpty())) {
-        return v;
-    }
-    const QJsonValue lower = o.value(cap.toLower());
-    return lower.isUndefined() ? QJsonValue(QJsonValue::Null) : lower;
-}
-
 QString printable_id(const QString& id) {
     QString out;
     for (const QChar ch : id.left(64)) {
@@ -597,24 +588,7 @@ std::optional<EventRecord> EqscAdapter::parse_jma_eew(const QJsonObject& o, cons
             warn_area_type = QStringLiteral("予報");
         }
     }
-    QJsonArray rows;
-    for (const QJsonObject& area : areas) {
-        QJsonObject row;
-        row.insert(QStringLiteral("chiiki"), cap_or_lower(area, QStringLiteral("Chiiki")));
-        row.insert(QStringLiteral("shindo1"), cap_or_lower(area, QStringLiteral("Shindo1")));
-        row.insert(QStringLiteral("shindo2"), cap_or_lower(area, QStringLiteral("Shindo2")));
-        row.insert(QStringLiteral("time"), cap_or_lower(area, QStringLiteral("Time")));
-        const QJsonValue arrive = area.contains(QStringLiteral("Arrive"))
-                                      ? area.value(QStringLiteral("Arrive"))
-                                      : area.value(QStringLiteral("arrive"));
-        row.insert(QStringLiteral("arrive"),
-                   arrive.isUndefined() ? QJsonValue(QJsonValue::Null) : arrive);
-        const QString type = first_text(area, {"Type", "type"});
-        if (!type.isEmpty()) {
-            row.insert(QStringLiteral("warn_type"), type);
-        }
-        rows.append(row);
-    }
+    const QJsonArray rows = jma_warn_area_rows(areas);
 
     EventRecord r = base_record(QStringLiteral("warning"), st);
     r.set(QStringLiteral("magnitude"), magnitude);

@@ -169,6 +169,29 @@ std::optional<QJsonObject> decode_object(const QString& text) {
 
 }  // namespace
 
+QJsonArray jma_warn_area_rows(const QList<QJsonObject>& areas) {
+    QJsonArray rows;
+    for (const QJsonObject& area : areas) {
+        QJsonObject row;
+        row.insert(QStringLiteral("chiiki"), cap_or_lower(area, QStringLiteral("Chiiki")));
+        row.insert(QStringLiteral("shindo1"), cap_or_lower(area, QStringLiteral("Shindo1")));
+        row.insert(QStringLiteral("shindo2"), cap_or_lower(area, QStringLiteral("Shindo2")));
+        row.insert(QStringLiteral("time"), cap_or_lower(area, QStringLiteral("Time")));
+        // Arrive counts whenever it is there, even empty.
+        const QJsonValue arrive = area.contains(QStringLiteral("Arrive"))
+                                      ? area.value(QStringLiteral("Arrive"))
+                                      : area.value(QStringLiteral("arrive"));
+        row.insert(QStringLiteral("arrive"),
+                   arrive.isUndefined() ? QJsonValue(QJsonValue::Null) : arrive);
+        const QString type = area_type(area);
+        if (!type.isEmpty()) {
+            row.insert(QStringLiteral("warn_type"), type);
+        }
+        rows.append(row);
+    }
+    return rows;
+}
+
 const QHash<QString, QString>& WOLFX_TYPE_MAP() {
     static const QHash<QString, QString> map = {
         {QStringLiteral("jma_eew"), kJmaEew},
@@ -519,25 +542,7 @@ std::optional<EventRecord> WolfxAdapter::build_warning(const QJsonObject& frame,
         warn_area_type = area_type(first_warn_area(frame));
     }
 
-    QJsonArray rows;
-    for (const QJsonObject& area : areas) {
-        QJsonObject row;
-        row.insert(QStringLiteral("chiiki"), cap_or_lower(area, QStringLiteral("Chiiki")));
-        row.insert(QStringLiteral("shindo1"), cap_or_lower(area, QStringLiteral("Shindo1")));
-        row.insert(QStringLiteral("shindo2"), cap_or_lower(area, QStringLiteral("Shindo2")));
-        row.insert(QStringLiteral("time"), cap_or_lower(area, QStringLiteral("Time")));
-        // Arrive counts whenever it is there, even empty.
-        const QJsonValue arrive = area.contains(QStringLiteral("Arrive"))
-                                      ? area.value(QStringLiteral("Arrive"))
-                                      : area.value(QStringLiteral("arrive"));
-        row.insert(QStringLiteral("arrive"),
-                   arrive.isUndefined() ? QJsonValue(QJsonValue::Null) : arrive);
-        const QString type = area_type(area);
-        if (!type.isEmpty()) {
-            row.insert(QStringLiteral("warn_type"), type);
-        }
-        rows.append(row);
-    }
+    const QJsonArray rows = jma_warn_area_rows(areas);
 
     const QJsonObject issue = frame.value(QStringLiteral("Issue")).toObject();
     const QString issue_source = first_text(issue, {"Source", "source"});

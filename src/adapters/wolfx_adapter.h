@@ -7,7 +7,9 @@
 #include "adapters/base_adapter.h"
 
 #include <QHash>
+#include <QJsonArray>
 #include <QJsonObject>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -40,6 +42,10 @@ QStringList wolfx_query_commands(const QString& route, const ConfigData& config)
 // the adapter's list memory (the frame goes through the normal dispatch afterwards).
 bool _wolfx_message_is_query_response_frame(const QString& text, BaseAdapter* adapter);
 bool _wolfx_message_is_query_response_frame(const QByteArray& bytes, BaseAdapter* adapter);
+
+// The warning-area rows of a JMA early warning as the bar reads them (`chiiki`, `shindo1`,
+// `shindo2`, `time`, `arrive`, `warn_type`), from areas spelt in either case.
+QJsonArray jma_warn_area_rows(const QList<QJsonObject>& areas);
 
 class WolfxAdapter : public BaseAdapter {
 public:
