@@ -58,6 +58,8 @@ Deployment builtin_deployment() {
     d.whews_primary = placeholder(QStringLiteral("primary.whews"));
     d.whews_backup = placeholder(QStringLiteral("backup.whews"));
     d.talvo = placeholder(QStringLiteral("api.talvo"));
+    d.talvo_auth = placeholder(QStringLiteral("auth.talvo"));
+    d.wauth = placeholder(QStringLiteral("auth.wejet"));
     d.p2pquake.host = QStringLiteral("api.p2pquake.net");
     d.p2pquake.configured = true;
     d.wolfx.host = QStringLiteral("ws-api.wolfx.jp");
@@ -120,6 +122,13 @@ Deployment load_deployment_file(const QString& path, QString* error) {
     d.whews_primary = read_service(service("whews_primary"), host, d.whews_primary);
     d.whews_backup = read_service(service("whews_backup"), host, d.whews_backup);
     d.talvo = read_service(service("talvo"), host, d.talvo);
+    const QJsonObject talvo_auth = service("talvo_auth");
+    d.talvo_auth = read_service(talvo_auth, host, d.talvo_auth);
+    d.talvo_auth_page = talvo_auth.value(QStringLiteral("login_page")).toString().trimmed();
+    const QJsonObject wauth = service("wauth");
+    d.wauth = read_service(wauth, host, d.wauth);
+    d.wauth_app_id = wauth.value(QStringLiteral("app_id")).toString().trimmed();
+    d.wauth_app_secret = wauth.value(QStringLiteral("app_secret")).toString().trimmed();
     // The two public services default to their published hosts; an explicit empty
     // host switches them off.
     const QJsonObject p2p = service("p2pquake");

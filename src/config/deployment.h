@@ -27,6 +27,15 @@ struct Deployment {
     ServiceEndpoint whews_primary;
     ServiceEndpoint whews_backup;
     ServiceEndpoint talvo;
+    // Talvo authentication service (refresh and access exchanges); unset: never dialled.
+    ServiceEndpoint talvo_auth;
+    // Page where users request a login key by e-mail; empty when not configured.
+    QString talvo_auth_page;
+    // WeJet's authorisation server for the browser login; unset: the login is refused.
+    ServiceEndpoint wauth;
+    // This program's WAuth application; secrets of the deployment, never logged, empty as shipped.
+    QString wauth_app_id;
+    QString wauth_app_secret;
     ServiceEndpoint p2pquake;
     ServiceEndpoint wolfx;
     ServiceEndpoint nowquake;
