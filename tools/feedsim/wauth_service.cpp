@@ -139,8 +139,12 @@ QJsonObject WAuthService::endpoints_entry() const {
 }
 
 QString WAuthService::issue(const QString& kind) {
+    // One letter per kind, so a leaked value tells what it was.
+    const QChar letter = kind == QLatin1String("code")           ? QLatin1Char('c')
+                         : kind == QLatin1String("access_token") ? QLatin1Char('t')
+                                                                 : QLatin1Char('k');
     const QString value =
-        QStringLiteral("wj%1_%2_%3").arg(kind.left(1)).arg(++issued_).arg(random_part(24));
+        QStringLiteral("wj%1_%2_%3").arg(letter).arg(++issued_).arg(random_part(24));
     write_line(QStringLiteral("event issued wauth %1 %2").arg(kind, value));
     return value;
 }
