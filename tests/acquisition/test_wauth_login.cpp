@@ -153,6 +153,8 @@ private Q_SLOTS:
     void stray_requests_do_not_block_the_callback();
     void busy_port_fails_at_once();
     void cancel_frees_the_port();
+    void cancel_ends_a_stalled_exchange();
+    void shipped_scenario_denies_then_approves();
 
 private:
     QStringList issued(qsizetype from) const;
@@ -466,6 +468,52 @@ void TestWAuthLogin::cancel_frees_the_port() {
     QVERIFY(!run.result().ok);
     QCOMPARE(run.result().message, QStringLiteral("登录已取消"));
     QVERIFY(port_free());
+}
+
+// The browser came back but the token endpoint never answers; quitting ends the login at
+// once instead of after the exchange's 20 s, and no token is kept.
+void TestWAuthLogin::cancel_ends_a_stalled_exchange() {
+    QCOMPARE(sim_->command(QStringLiteral("stall wauth:/oauth2/token")).left(2),
+             QStringLiteral("ok"));
+    const qsizetype mark = sim_->mark();
+    LoginRun run;
+    QVERIFY(run.wait_url());
+    const Page page = browse(run.url());
+    QCOMPARE(page.status, 200);
+    QVERIFY(sim_->wait_line(mark, [](const QString& l) {
+        return l.startsWith(QLatin1String("event issued wauth code "));
+    }));
+    QVERIFY(wait_until(
+        [&] { return run.statuses().contains(QStringLiteral("已收到授权码，正在换取令牌…")); }));
+    run.cancel();
+    QVERIFY(run.finish());
+    QCOMPARE(sim_->command(QStringLiteral("resume wauth:/oauth2/token")).left(2),
+             QStringLiteral("ok"));
+    QVERIFY(!run.result().ok);
+    QCOMPARE(run.result().message, QStringLiteral("登录已取消"));
+    QVERIFY(run.result().api_token.isEmpty());
+}
+
+void TestWAuthLogin::shipped_scenario_denies_then_approves() {
+    const QString answer = sim_->command(QStringLiteral("play wauth_login_rehearsal.jsonl"));
+    QVERIFY2(answer.startsWith(QStringLiteral("ok play")) &&
+                 answer.contains(QStringLiteral("skipped=0")),
+             qPrintable(answer));
+    QVERIFY(sim_->wait_prefix(0, QStringLiteral("event play-done")));
+    const QStringList expected = {QStringLiteral("授权失败：access_denied"),
+                                  QStringLiteral("登录成功：演练用户")};
+    for (const QString& message : expected) {
+        LoginRun run;
+        QVERIFY(run.wait_url());
+        const Page page = browse(run.url());
+        QVERIFY(run.finish());
+        QCOMPARE(run.result().message, message);
+        if (!run.result().ok) {
+            QVERIFY(page.body.contains(QStringLiteral("演练：用户拒绝授权")));
+        }
+    }
+    QCOMPARE(sim_->command(QStringLiteral("wauth user feedsim-user wj-10001")).left(2),
+             QStringLiteral("ok"));
 }
 
 QTEST_GUILESS_MAIN(TestWAuthLogin)
