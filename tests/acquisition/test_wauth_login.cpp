@@ -8,6 +8,7 @@
 #include "support/feedsim_process.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
+#include "wauth_browser.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
@@ -26,115 +27,6 @@
 
 using namespace lumaris;
 using namespace lumaris::test;
-
-namespace {
-
-// What the browser saw at the end of its redirects.
-struct Page {
-    int status = 0;
-    QString content_type;
-    QString body;
-    bool done = false;
-};
-
-// One login on a worker thread. The authorisation address and the progress texts come back
-// under a lock; the test's main thread plays the browser.
-class LoginRun {
-public:
-    explicit LoginRun(bool open_browser = false, int timeout = 180) {
-        thread_.reset(QThread::create([this, open_browser, timeout] {
-            result_ = login_with_browser(
-                timeout, open_browser,
-                [this](const QString& url) {
-                    std::lock_guard lock(mutex_);
-                    url_ = url;
-                },
-                [this](const QString& text) {
-                    std::lock_guard lock(mutex_);
-                    statuses_ << text;
-                },
-                &cancel_);
-        }));
-        thread_->start();
-    }
-    ~LoginRun() {
-        cancel_ = true;
-        thread_->wait();
-    }
-
-    QString url() const {
-        std::lock_guard lock(mutex_);
-        return url_;
-    }
-    QStringList statuses() const {
-        std::lock_guard lock(mutex_);
-        return statuses_;
-    }
-    bool wait_url() {
-        return wait_until([this] { return !url().isEmpty() || thread_->isFinished(); }) &&
-               !url().isEmpty();
-    }
-    bool finish() {
-        return wait_until([this] { return thread_->isFinished(); }, 60000);
-    }
-    void cancel() { cancel_ = true; }
-    const WAuthLoginResult& result() const { return result_; }
-
-private:
-    mutable std::mutex mutex_;
-    QString url_;
-    QStringList statuses_;
-    std::atomic_bool cancel_{false};
-    WAuthLoginResult result_;
-    std::unique_ptr<QThread> thread_;
-};
-
-// A GET as a browser does it: redirects followed, the final page kept.
-Page browse(const QString& url) {
-    QNetworkAccessManager network;
-    network.setProxy(QNetworkProxy::NoProxy);
-    QNetworkRequest request{QUrl(url)};
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::NoLessSafeRedirectPolicy);
-    QNetworkReply* reply = network.get(request);
-    Page page;
-    QObject::connect(reply, &QNetworkReply::finished, reply, [&] {
-        page.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        page.content_type = reply->header(QNetworkRequest::ContentTypeHeader).toString();
-        page.body = QString::fromUtf8(reply->readAll());
-        page.done = true;
-    });
-    wait_until([&] { return page.done; });
-    delete reply;
-    return page;
-}
-
-// The raw answer of the loopback server to bytes written on one connection.
-QByteArray raw_exchange(const QByteArray& bytes) {
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress(QStringLiteral("127.0.0.1")), WAUTH_LOOPBACK_PORT);
-    if (!socket.waitForConnected(5000)) {
-        return {};
-    }
-    socket.write(bytes);
-    QByteArray answer;
-    wait_until([&] {
-        answer += socket.readAll();
-        return socket.state() == QAbstractSocket::UnconnectedState;
-    });
-    return answer + socket.readAll();
-}
-
-QString query_item(const QString& url, const QString& name) {
-    return QUrlQuery(QUrl(url)).queryItemValue(name, QUrl::FullyDecoded);
-}
-
-bool port_free() {
-    QTcpServer probe;
-    return probe.listen(QHostAddress(QStringLiteral("127.0.0.1")), WAUTH_LOOPBACK_PORT);
-}
-
-}  // namespace
 
 class TestWAuthLogin : public QObject {
     Q_OBJECT
