@@ -40,6 +40,8 @@ void TestWAuthTls::code_exchange_verifies_the_certificate() {
     QVERIFY(!run.result().ok);
     QVERIFY2(run.result().message.startsWith(QStringLiteral("登录失败：")),
              qPrintable(run.result().message));
+    QVERIFY2(run.result().message.contains(QStringLiteral("SSL"), Qt::CaseInsensitive),
+             qPrintable(run.result().message));
     QVERIFY(run.result().api_token.isEmpty());
     QVERIFY(sim.lines_with_prefix(mark, QStringLiteral("event issued wauth code ")).size() == 1);
     QVERIFY(sim.lines_with_prefix(mark, QStringLiteral("event issued wauth api_token ")).isEmpty());
