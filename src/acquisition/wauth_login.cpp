@@ -245,12 +245,17 @@ private:
         while (server_ && server_->hasPendingConnections()) {
             QTcpSocket* socket = server_->nextPendingConnection();
             socket->setParent(nullptr);
+            // Full: the oldest waiting connection makes room, so idle ones cannot lock the
+            // browser out.
             if (std::count_if(conns_.begin(), conns_.end(), [](const Conn& c) {
                     return c.socket && !c.answered;
                 }) >= kMaxConnections) {
-                socket->abort();
-                delete socket;
-                continue;
+                const auto oldest = std::find_if(conns_.begin(), conns_.end(), [](const Conn& c) {
+                    return c.socket && !c.answered;
+                });
+                oldest->socket->abort();
+                delete oldest->socket.data();
+                conns_.erase(oldest);
             }
             Conn c;
             c.socket = socket;

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 using namespace lumaris;
 using namespace lumaris::test;
@@ -300,15 +301,19 @@ void TestWAuthLogin::callback_requests() {
     QVERIFY(!run.result().ok);
 }
 
-// A favicon request, a POST, a silent connection and an oversized request head come first;
-// the login keeps waiting and the real callback still completes it.
+// A favicon request, a POST, more silent connections than the server keeps and an oversized
+// request head come first; the login keeps waiting and the real callback still completes it.
 void TestWAuthLogin::stray_requests_do_not_block_the_callback() {
     LoginRun run(/*open_browser=*/true);  // no GUI application here: the browser cannot open
     QVERIFY(run.wait_url());
 
-    QTcpSocket silent;
-    silent.connectToHost(QHostAddress(QStringLiteral("127.0.0.1")), WAUTH_LOOPBACK_PORT);
-    QVERIFY(silent.waitForConnected(5000));
+    std::vector<std::unique_ptr<QTcpSocket>> silent;
+    for (int i = 0; i < 40; ++i) {
+        silent.push_back(std::make_unique<QTcpSocket>());
+        silent.back()->connectToHost(QHostAddress(QStringLiteral("127.0.0.1")),
+                                     WAUTH_LOOPBACK_PORT);
+        QVERIFY(silent.back()->waitForConnected(5000));
+    }
 
     const Page favicon = browse(QStringLiteral("http://127.0.0.1:18765/favicon.ico"));
     QCOMPARE(favicon.status, 404);
