@@ -219,6 +219,9 @@ void TestWAuthLogin::login() {
     QCOMPARE(r.message, message);
     QCOMPARE(r.ok, ok);
 
+    // Everything the server issued was written before it answered; the answer to a command
+    // comes after it on the same pipe.
+    QVERIFY(sim_->command(QStringLiteral("status")).startsWith(QStringLiteral("ok")));
     const QStringList tokens = issued(mark);
     if (ok) {
         // The tokens are the ones the server handed out.

@@ -43,6 +43,8 @@ void TestWAuthTls::code_exchange_verifies_the_certificate() {
     QVERIFY2(run.result().message.contains(QStringLiteral("SSL"), Qt::CaseInsensitive),
              qPrintable(run.result().message));
     QVERIFY(run.result().api_token.isEmpty());
+    // The answer to a command comes after every event the server wrote before it.
+    QVERIFY(sim.command(QStringLiteral("status")).startsWith(QStringLiteral("ok")));
     QVERIFY(sim.lines_with_prefix(mark, QStringLiteral("event issued wauth code ")).size() == 1);
     QVERIFY(sim.lines_with_prefix(mark, QStringLiteral("event issued wauth api_token ")).isEmpty());
 }
