@@ -132,14 +132,16 @@ bool TalvoService::keep(const QJsonObject& frame) {
 }
 
 QByteArray TalvoService::snapshot() const {
-    QJsonObject out{{QStringLiteral("type"), QStringLiteral("all")}};
+    // Written by hand: a QJsonObject would sort the members, the service sends them in its
+    // own order with the type first.
+    QByteArray out = R"({"type":"all")";
     for (const QString& name : order_) {
         const QJsonObject bulletin = latest_.value(name);
-        out.insert(QStringLiteral("source:") + name,
-                   QJsonObject{{QStringLiteral("Data"), bulletin},
-                               {QStringLiteral("md5"), md5_of(bulletin)}});
+        out += ",\"source:" + name.toUtf8() + "\":" +
+               compact(QJsonObject{{QStringLiteral("Data"), bulletin},
+                                   {QStringLiteral("md5"), md5_of(bulletin)}});
     }
-    return compact(out);
+    return out + '}';
 }
 
 QList<QByteArray> TalvoService::history_lists() const {
@@ -174,11 +176,12 @@ int TalvoService::handshake_refusal(const QString& path, const QUrlQuery& query)
 }
 
 void TalvoService::on_client_connected(const QString& /*path*/, QWebSocket* client) {
-    tokens_.insert(
+    // The service forgets a client by disconnecting from it, so connections made here
+    // cannot be relied on: QPointer tells when a client is gone.
+    admitted_.removeIf([](const Admitted& a) { return a.ws.isNull(); });
+    admitted_.append(Admitted{
         client,
-        QUrlQuery(client->requestUrl()).queryItemValue(QStringLiteral("key"), QUrl::FullyDecoded));
-    connect(client, &QObject::destroyed, this, [this, client] { tokens_.remove(client); });
-    connect(client, &QWebSocket::disconnected, this, [this, client] { tokens_.remove(client); });
+        QUrlQuery(client->requestUrl()).queryItemValue(QStringLiteral("key"), QUrl::FullyDecoded)});
     send_to(client, snapshot());
 }
 
@@ -221,16 +224,22 @@ void TalvoService::on_published(const QString& path, const QByteArray& payload) 
 
 void TalvoService::close_expired() {
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    QList<QWebSocket*> expired;
-    for (auto it = tokens_.cbegin(); it != tokens_.cend(); ++it) {
-        if (talvo_token_book().access_expiry(it.value(), now) < 0) {
-            expired << it.key();
+    QList<QPointer<QWebSocket>> expired;
+    admitted_.removeIf([&](const Admitted& a) {
+        if (a.ws.isNull() || a.ws->state() != QAbstractSocket::ConnectedState) {
+            return true;
         }
-    }
-    for (QWebSocket* ws : expired) {
-        tokens_.remove(ws);
-        log_event(QStringLiteral("talvo:/all: access token expired, connection closed"));
-        ws->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("token expired"));
+        if (talvo_token_book().access_expiry(a.token, now) < 0) {
+            expired << a.ws;
+            return true;
+        }
+        return false;
+    });
+    for (const QPointer<QWebSocket>& ws : expired) {
+        if (ws) {
+            log_event(QStringLiteral("talvo:/all: access token expired, connection closed"));
+            ws->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("token expired"));
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 #include <QHash>
 #include <QJsonObject>
 #include <QList>
+#include <QPointer>
 #include <QStringList>
 #include <QTimer>
 
@@ -48,7 +49,11 @@ private:
     QStringList order_;                         // sub-sources in catalogue order
     QHash<QString, QJsonObject> latest_;        // short name -> bulletin
     QHash<QString, QList<QJsonObject>> lists_;  // short name -> bulletins, newest first
-    QHash<QWebSocket*, QString> tokens_;        // client -> the access token it came with
+    struct Admitted {
+        QPointer<QWebSocket> ws;
+        QString token;  // the access token it came with
+    };
+    QList<Admitted> admitted_;
     bool close_expired_ = false;
     QTimer heartbeat_;
     QTimer expiry_check_;
