@@ -85,13 +85,18 @@ bool TalvoAuthService::store(const QString& /*path*/, const QByteArray& payload,
                   o.value(QStringLiteral("ttl_sec")).toInt(kLoginKeyTtlSec));
         return true;
     }
+    if (o.value(QStringLiteral("revoke")).toString() == QLatin1String("refresh")) {
+        QString answer;
+        return command(QStringLiteral("revoke refresh"), &answer);
+    }
     const QString expire = o.value(QStringLiteral("expire")).toString();
     if (!expire.isEmpty()) {
         QString answer;
         return command(QStringLiteral("expire ") + expire, &answer) || (*error = answer, false);
     }
     *error = QStringLiteral(
-        R"(talvo_auth takes {"login_key": KEY, "ttl_sec": N} or {"expire": access|refresh})");
+        R"(talvo_auth takes {"login_key": KEY, "ttl_sec": N}, {"expire": access|refresh|all} )"
+        R"(or {"revoke": "refresh"})");
     return false;
 }
 
