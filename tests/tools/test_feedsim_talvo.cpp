@@ -17,6 +17,8 @@
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QUrlQuery>
 #include <QWebSocket>
 #include <QtTest>
@@ -127,6 +129,7 @@ private Q_SLOTS:
     void every_sub_source_of_the_snapshot_makes_a_record();
     void alllist_increments_batches_and_the_next_snapshot();
     void connection_closed_when_its_token_expires();
+    void inspect_tool_reads_the_simulators_frames();
 
 private:
     QString url(const QString& exchange) const {
@@ -473,6 +476,42 @@ void TestFeedsimTalvo::connection_closed_when_its_token_expires() {
     QVERIFY(wait_until([&c] { return c.disconnected; }));
     QCOMPARE(c.ws.closeCode(), QWebSocketProtocol::CloseCodePolicyViolated);
     QVERIFY(command(QStringLiteral("talvo close-expired off")).startsWith(u"ok"));
+}
+
+void TestFeedsimTalvo::inspect_tool_reads_the_simulators_frames() {
+    // The snapshot and the history lists as the stream sends them, one frame a line.
+    Client c;
+    QVERIFY(c.open(all_url(access_token())));
+    QVERIFY(c.wait_texts(1));
+    c.ws.sendTextMessage(QStringLiteral("alllist"));
+    QVERIFY(c.wait_texts(1 + 53));
+    QTemporaryDir dir;
+    QFile frames(dir.filePath(QStringLiteral("talvo.jsonl")));
+    QVERIFY(frames.open(QIODevice::WriteOnly));
+    for (const QString& text : std::as_const(c.texts)) {
+        frames.write(text.toUtf8() + '\n');
+    }
+    frames.close();
+
+    QProcess inspect;
+    inspect.start(QStringLiteral(LUMARIS_BINARY_DIR "/bin/lumaris-inspect"),
+                  {QStringLiteral("-a"), QStringLiteral("TalvoProjectAdapter"),
+                   QStringLiteral("--ignore-expiry"), frames.fileName()});
+    QVERIFY(inspect.waitForFinished(60000));
+    QCOMPARE(inspect.exitCode(), 0);
+    QSet<QString> types;
+    for (const QByteArray& line : inspect.readAllStandardOutput().split('\n')) {
+        const QJsonObject record =
+            QJsonDocument::fromJson(line).object().value(u"record").toObject();
+        if (!record.isEmpty()) {
+            types.insert(record.value(u"source_type").toString());
+        }
+    }
+    QSet<QString> expected;
+    for (const TalvoSubSourceSpec& row : TALVO_SUB_SOURCE_SPECS()) {
+        expected.insert(QString::fromUtf16(row.internal_type));
+    }
+    QCOMPARE(types, expected);
 }
 
 QTEST_GUILESS_MAIN(TestFeedsimTalvo)
