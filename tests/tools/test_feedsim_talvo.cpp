@@ -302,6 +302,11 @@ void TestFeedsimTalvo::exchanges() {
 
     QCOMPARE(a.status, status);
     QCOMPARE(counter(exchange), requests_before + 1);
+    // The status line carries the request counts too.
+    QVERIFY(command(QStringLiteral("status"))
+                .contains(QStringLiteral("talvo_auth_requests=refresh:%1,access:%2")
+                              .arg(counter(QStringLiteral("refresh")))
+                              .arg(counter(QStringLiteral("access")))));
     QCOMPARE(counter(counted), before + 1);
     if (status == 429) {
         QCOMPARE(a.retry_after, QByteArray("7"));

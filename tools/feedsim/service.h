@@ -106,6 +106,8 @@ public:
     // A command of the service's own ("eqsc expire access", "update fault cut"), given without
     // the service name. False with *answer as the reason.
     virtual bool command(const QString& rest, QString* answer);
+    // The service's own part of the status line ("name=value" words), empty when none.
+    virtual QString status_words() const { return {}; }
     // One-line summary of the service's own commands, empty when it has none.
     virtual QString command_help() const { return {}; }
 

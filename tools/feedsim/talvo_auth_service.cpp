@@ -100,6 +100,12 @@ bool TalvoAuthService::store(const QString& /*path*/, const QByteArray& payload,
     return false;
 }
 
+QString TalvoAuthService::status_words() const {
+    return QStringLiteral("talvo_auth_requests=refresh:%1,access:%2")
+        .arg(refresh_.requests)
+        .arg(access_.requests);
+}
+
 QString TalvoAuthService::command_help() const {
     return QStringLiteral(
         "talvo_auth issue-key [KEY] [TTL_SEC] | access-ttl SEC | refresh-ttl SEC | "
@@ -294,7 +300,6 @@ HttpService::Response TalvoAuthService::exchange(bool refresh, const Request& re
         (refresh ? TALVO_REFRESH_TOKEN_PREFIX : TALVO_ACCESS_TOKEN_PREFIX) + random_part();
     (refresh ? book.refresh_tokens : book.access_tokens).insert(token, now + ttl * 1000);
     ++e.granted;
-    ++issued_;
     QJsonObject o{{QStringLiteral("ok"), true}, {QStringLiteral("token"), token}};
     if (e.lifetime_form == QLatin1String("sec")) {
         o.insert(QStringLiteral("expires_after_sec"), ttl);

@@ -19,6 +19,7 @@ public:
     bool store(const QString& path, const QByteArray& json, QString* error) override;
     bool command(const QString& rest, QString* answer) override;
     QString command_help() const override;
+    QString status_words() const override;
 
 protected:
     Response handle(const Request& request) override;
@@ -42,7 +43,6 @@ private:
     Exchange access_;
     qint64 refresh_ttl_sec_ = 15552000;
     qint64 access_ttl_sec_ = 3600;
-    int issued_ = 0;
 };
 
 }  // namespace lumaris::feedsim
