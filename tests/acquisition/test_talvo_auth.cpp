@@ -210,13 +210,13 @@ void TestTalvoAuth::reads_exchange_answers() {
     const QString path = access ? QStringLiteral("/api/access") : QStringLiteral("/api/refresh");
     answer(path, status, body);
     if (access) {
-        const TalvoAccessAnswer a = create_access_token(QStringLiteral(" rt_secret1 "));
+        const TalvoAccessAnswer a = talvo::create_access_token(QStringLiteral(" rt_secret1 "));
         QCOMPARE(a.message, message);
         QCOMPARE(a.ok, ok);
         QCOMPARE(a.lifetime_seconds, lifetime);
         QCOMPARE(a.access_token, ok ? QStringLiteral("at_a") : QString());
     } else {
-        const TalvoRefreshAnswer r = create_refresh_token(QStringLiteral("lk_secret1"));
+        const TalvoRefreshAnswer r = talvo::create_refresh_token(QStringLiteral("lk_secret1"));
         QCOMPARE(r.message, message);
         QCOMPARE(r.ok, ok);
         QCOMPARE(r.lifetime_minutes, lifetime);
@@ -260,9 +260,10 @@ void TestTalvoAuth::refuses_unusable_input_without_dialling() {
     QVERIFY(!r.ok);
     QCOMPARE(r.message, message);
     QVERIFY(r.access_token.isEmpty());
-    QCOMPARE(create_refresh_token(QString()).message,
+    QCOMPARE(talvo::create_refresh_token(QString()).message,
              QStringLiteral("请先填写 Talvo 登录密钥（邮件内 lk_…）"));
-    QCOMPARE(create_access_token(QStringLiteral("  ")).message, QStringLiteral("长期 Token 为空"));
+    QCOMPARE(talvo::create_access_token(QStringLiteral("  ")).message,
+             QStringLiteral("长期 Token 为空"));
     QVERIFY(server_->requests().isEmpty());
 }
 
@@ -503,7 +504,7 @@ void TestTalvoAuth::a_refused_login_key_names_the_login_page() {
 
 void TestTalvoAuth::a_slow_service_times_out_with_its_log_line() {
     answer(QStringLiteral("/api/access"), 200, R"({"ok":true,"token":"at_late"})", 3000);
-    const TalvoAccessAnswer a = create_access_token(QStringLiteral("rt_slow"), 0.3);
+    const TalvoAccessAnswer a = talvo::create_access_token(QStringLiteral("rt_slow"), 0.3);
     QVERIFY(!a.ok);
     QCOMPARE(a.message, QStringLiteral("获取访问令牌失败: 请求超时"));
     QVERIFY(log_->contains(QStringLiteral("[Talvo] 获取访问令牌失败: 请求超时")));

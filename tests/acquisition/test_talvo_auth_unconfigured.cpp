@@ -43,8 +43,8 @@ void TestTalvoAuthUnconfigured::nothing_is_dialled() {
     const TalvoAccessResult hook = get_talvo_access_token(login, refresh, 0);
     QVERIFY(!hook.ok);
     QVERIFY2(hook.message.startsWith(message), qPrintable(hook.message));
-    QCOMPARE(create_refresh_token(QStringLiteral("lk_mail")).message, message);
-    QCOMPARE(create_access_token(QStringLiteral("rt_stored")).message, message);
+    QCOMPARE(talvo::create_refresh_token(QStringLiteral("lk_mail")).message, message);
+    QCOMPARE(talvo::create_access_token(QStringLiteral("rt_stored")).message, message);
     // No transport error was ever logged: no request was attempted.
     QVERIFY(!log.contains(QStringLiteral("[Talvo]")));
 }
