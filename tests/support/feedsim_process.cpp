@@ -49,6 +49,7 @@ FeedSim::FeedSim(const QStringList& extra) {
                                       QStringLiteral("--nowquake-heartbeat"), QStringLiteral("0"),
                                       QStringLiteral("--openquake-status"), QStringLiteral("0"),
                                       QStringLiteral("--kovra-heartbeat"), QStringLiteral("0"),
+                                      QStringLiteral("--talvo-heartbeat"), QStringLiteral("0"),
                                       QStringLiteral("--whews-heartbeat"), QStringLiteral("0")} +
                               extra);
     const std::optional<QString> ready =

@@ -21,7 +21,10 @@ its WebSocket and HTTP endpoints at the paths the bar uses:
   wolfx     ws /all_eew, /cwa_eew (heartbeats, "ping", query_* commands)
   eqsc      http /jma_eew.json, /eqlistCENC.json, ... (the kinds), /intensityReportCENC.json?id=,
             /createRefreshToken/v1, /createAccessToken/v1 (bearer tokens checked)
-  talvo     http /get/typhoon.php
+  talvo     ws /all?key= (access token checked; snapshot, "alllist" history lists,
+            bulletins, batches, heartbeats)  http /get/typhoon.php
+  talvo_auth http POST /api/refresh, /api/access (login key -> refresh token -> access
+            token), page /login; "talvo_auth issue-key" announces a login key
   nowquake  ws /websocket (heartbeats, "data" events)  http /lastid, /event/{id}
   openquake ws /api/v1/alert/ws/all ("connected" on join, status frames)
   custom    ws /ws  http /feed.json (a user's own feed; not in the endpoints file)
@@ -192,6 +195,10 @@ int main(int argc, char** argv) {
         QStringLiteral("whews-token"),
         QStringLiteral("Token WeJet accepts (repeatable; default wj-feedsim-token)."),
         QStringLiteral("token"));
+    const QCommandLineOption talvo_heartbeat_opt(
+        QStringLiteral("talvo-heartbeat"),
+        QStringLiteral("Interval of the Talvo heartbeats in ms, 0 for none (default 30000)."),
+        QStringLiteral("ms"), QStringLiteral("30000"));
     const QCommandLineOption whews_heartbeat_opt(
         QStringLiteral("whews-heartbeat"),
         QStringLiteral("Interval of the WeJet heartbeats in ms, 0 for none (default 60000)."),
@@ -243,6 +250,7 @@ int main(int argc, char** argv) {
                        kovra_key_opt,
                        kovra_heartbeat_opt,
                        kovra_auth_opt,
+                       talvo_heartbeat_opt,
                        whews_token_opt,
                        whews_heartbeat_opt,
                        whews_deadline_opt,
@@ -294,6 +302,7 @@ int main(int argc, char** argv) {
         !milliseconds(openquake_status_opt, &options.service.openquake_status_ms) ||
         !milliseconds(nowquake_heartbeat_opt, &options.service.nowquake_heartbeat_ms) ||
         !milliseconds(kovra_heartbeat_opt, &options.service.kovra_heartbeat_ms) ||
+        !milliseconds(talvo_heartbeat_opt, &options.service.talvo_heartbeat_ms) ||
         !milliseconds(whews_heartbeat_opt, &options.service.whews_heartbeat_ms) ||
         !milliseconds(whews_deadline_opt, &options.service.whews_token_deadline_ms)) {
         return fail(QStringLiteral("intervals and delays are milliseconds from 0 to 86400000"));

@@ -36,6 +36,9 @@ QString expand_one(const QString& name, const QDateTime& at, const QString& uid)
     if (name == QLatin1String("jst")) {
         return jst.toString(QStringLiteral("yyyy/MM/dd HH:mm:ss"));
     }
+    if (name == QLatin1String("jst_iso")) {
+        return jst.toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss'+09:00'"));
+    }
     if (name == QLatin1String("jst_ms")) {
         return jst.toString(QStringLiteral("yyyy/MM/dd HH:mm:ss.zzz"));
     }
@@ -75,11 +78,11 @@ QString expand_one(const QString& name, const QDateTime& at, const QString& uid)
 }  // namespace
 
 QStringList placeholder_names() {
-    return {QStringLiteral("jst"),     QStringLiteral("jst_ms"),   QStringLiteral("jst_min"),
-            QStringLiteral("jst_hms"), QStringLiteral("jst_id"),   QStringLiteral("jst_tg"),
-            QStringLiteral("cst"),     QStringLiteral("cst_id"),   QStringLiteral("utc"),
-            QStringLiteral("epoch"),   QStringLiteral("epoch_ms"), QStringLiteral("uid"),
-            QStringLiteral("md5"),     QStringLiteral("base")};
+    return {QStringLiteral("jst_iso"), QStringLiteral("jst"),     QStringLiteral("jst_ms"),
+            QStringLiteral("jst_min"), QStringLiteral("jst_hms"), QStringLiteral("jst_id"),
+            QStringLiteral("jst_tg"),  QStringLiteral("cst"),     QStringLiteral("cst_id"),
+            QStringLiteral("utc"),     QStringLiteral("epoch"),   QStringLiteral("epoch_ms"),
+            QStringLiteral("uid"),     QStringLiteral("md5"),     QStringLiteral("base")};
 }
 
 QByteArray expand_placeholders(const QByteArray& text, const QDateTime& base) {

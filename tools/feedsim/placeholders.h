@@ -11,6 +11,7 @@ namespace lumaris::feedsim {
 // not shown). Placeholders are written ${name}, ${name+S} or ${name-S}, S in seconds
 // (fractions allowed), and are expanded in the frame text just before it is sent:
 //   jst      2024/05/01 09:30:00        Japan time, the P2PQuake and Wolfx JMA layout
+//   jst_iso  2024-05-01T09:30:00+09:00  Japan time as ISO text with offset
 //   jst_ms   2024/05/01 09:30:00.123    P2PQuake message time
 //   jst_min  2024/05/01 09:30           Wolfx JMA list time
 //   jst_hms  09:30:00

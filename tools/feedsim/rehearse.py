@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Rehearse an alert: the bar against lumaris-feedsim, in a throw-away profile.
 
-    python3 tools/feedsim/rehearse.py [--provider kovra|whews] [--scenario demo]
+    python3 tools/feedsim/rehearse.py [--provider kovra|whews|talvo] [--scenario demo]
                                       [--style-from SETTINGS] [--repeat]
 
 Starts the simulator, starts the bar with a temporary home whose settings switch P2PQuake
@@ -12,7 +12,9 @@ what your viewers would; --tts reads the bulletins aloud instead. Your own setti
 never written; --style-from copies the look and the alert outputs (GUI, message and alert
 sections) from a settings file into the temporary profile, and then those are used as they
 are. --provider makes Kovra (with the simulator's key; --no-key for the public stream) or
-WeJet (with the simulator's token) the main provider, and plays its own scenario unless
+WeJet (with the simulator's token) or Talvo (with a login key the simulator's talvo_auth
+issues, which the bar exchanges for its tokens at connect) the main provider, and plays its
+own scenario unless
 --scenario says otherwise. The scenarios of the other simulated sources switch their source
 on as well: openquake_globalquake_revisions (PancakesAPI, its weather switch on),
 talvo_typhoon_track (the Talvo typhoon, polled every 2 s) and custom_feed_shapes (the
@@ -35,7 +37,7 @@ BIN = os.path.join(ROOT, "build", "bin")
 
 def main():
     parser = argparse.ArgumentParser(description="Rehearse an alert on the bar with the feed simulator.")
-    parser.add_argument("--provider", choices=("kovra", "whews"),
+    parser.add_argument("--provider", choices=("kovra", "whews", "talvo"),
                         help="main provider served by the simulator (default: none, P2PQuake and Wolfx only)")
     parser.add_argument("--no-key", action="store_true", help="Kovra without an API key (public stream)")
     parser.add_argument("--scenario", help="shipped scenario name or file (default: demo, or the provider's)")
@@ -44,7 +46,8 @@ def main():
     parser.add_argument("--tts", action="store_true", help="read bulletins aloud instead of the tier sounds")
     args = parser.parse_args()
     if args.scenario is None:
-        args.scenario = {"kovra": "kovra_cea_warning", "whews": "whews_sequence"}.get(args.provider, "demo")
+        args.scenario = {"kovra": "kovra_cea_warning", "whews": "whews_sequence",
+                         "talvo": "talvo_feed"}.get(args.provider, "demo")
 
     for name in ("lumaris", "lumaris-feedsim"):
         if not os.path.exists(os.path.join(BIN, name)):
@@ -79,6 +82,20 @@ def main():
         settings["ENABLED_SOURCES"]["whews://all"] = True
         settings["WS_CONFIG"] = {"whews_token": "wj-feedsim-token",
                                  "whews_host": f"127.0.0.1:{ports['whews_primary']}"}
+    elif args.provider == "talvo":
+        # A fresh login key in the throw-away profile, as if pasted from the e-mail.
+        sim.stdin.write("talvo_auth issue-key\n")
+        sim.stdin.flush()
+        answer = ""
+        for answer in sim.stdout:
+            if answer.startswith(("ok ", "error ")):
+                break
+        if not answer.startswith("ok talvo_auth issue-key "):
+            sim.kill()
+            sys.exit(f"the simulator issued no Talvo login key: {answer.strip()}")
+        settings["ENABLED_SOURCES"].update({"talvo://master": True,
+                                            f"ws://127.0.0.1:{ports['talvo']}/all": True})
+        settings["WS_CONFIG"] = {"talvo_login_token": answer.split()[3]}
     if args.style_from:
         with open(args.style_from, encoding="utf-8-sig") as f:
             own = json.load(f)

@@ -540,6 +540,16 @@ void SimulatedService::route(QTcpSocket* socket, const Request& request) {
                         request.method == "HEAD");
             return;
         }
+        if (const int status = handshake_refusal(path, request.query); status != 0) {
+            log_event(
+                QStringLiteral("%1: handshake refused with %2").arg(endpoint(path)).arg(status));
+            Q_EMIT handshake_refused(endpoint(path), status);
+            write_reply(socket, path,
+                        HttpReply{status, "text/plain; charset=utf-8",
+                                  QByteArray::number(status) + ' ' + http_reason(status) + '\n'},
+                        false);
+            return;
+        }
         if (clients_.size() >= kMaxClients) {
             log_event(QStringLiteral("%1: client limit reached").arg(endpoint(path)));
             write_reply(socket, path, HttpReply{503, "text/plain; charset=utf-8", "busy\n"}, false);

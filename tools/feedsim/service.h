@@ -67,6 +67,7 @@ struct ServiceOptions {
     QString whews_expires_in;
     QString whews_refresh_answer = QStringLiteral("ok");
     bool whews_replay_junk = false;
+    int talvo_heartbeat_ms = 30000;
     bool tls = false;  // every service serves https and wss (--tls)
 };
 
@@ -105,6 +106,8 @@ public:
     // A command of the service's own ("eqsc expire access", "update fault cut"), given without
     // the service name. False with *answer as the reason.
     virtual bool command(const QString& rest, QString* answer);
+    // The service's own part of the status line ("name=value" words), empty when none.
+    virtual QString status_words() const { return {}; }
     // One-line summary of the service's own commands, empty when it has none.
     virtual QString command_help() const { return {}; }
 
@@ -167,6 +170,11 @@ protected:
     virtual bool delivers_to(const QString& /*path*/, const QWebSocket* /*client*/,
                              const QByteArray& /*payload*/) const {
         return true;
+    }
+    // An HTTP status that refuses a WebSocket handshake for its query (a missing or stale
+    // credential), 0 to admit it.
+    virtual int handshake_refusal(const QString& /*path*/, const QUrlQuery& /*query*/) const {
+        return 0;
     }
     // "${base}" becomes this service's HTTP address (remarks pages, logos).
     QByteArray with_base(const QByteArray& payload) const;

@@ -6,6 +6,7 @@
 #include "nowquake_service.h"
 #include "openquake_service.h"
 #include "p2pquake_service.h"
+#include "talvo_auth_service.h"
 #include "talvo_service.h"
 #include "translation_service.h"
 #include "update_service.h"
@@ -24,8 +25,12 @@ const std::vector<ServiceInfo>& service_registry() {
         {QStringLiteral("eqsc"),
          QStringLiteral("EQSC: HTTP kind lists, intensity-report detail, token endpoints"),
          [](QObject* parent) -> SimulatedService* { return new EqscService(parent); }},
-        {QStringLiteral("talvo"), QStringLiteral("Talvo Project: HTTP /get/typhoon.php"),
+        {QStringLiteral("talvo"),
+         QStringLiteral("Talvo Project: WebSocket /all?key= (access token), HTTP /get/typhoon.php"),
          [](QObject* parent) -> SimulatedService* { return new TalvoService(parent); }},
+        {QStringLiteral("talvo_auth"),
+         QStringLiteral("Talvo login service: HTTP POST /api/refresh, /api/access, page /login"),
+         [](QObject* parent) -> SimulatedService* { return new TalvoAuthService(parent); }},
         {QStringLiteral("nowquake"),
          QStringLiteral("NowQuake: WebSocket /websocket, HTTP /lastid and /event/{id}"),
          [](QObject* parent) -> SimulatedService* { return new NowQuakeService(parent); }},
@@ -75,6 +80,7 @@ const std::vector<std::pair<QString, QString>>& deployment_service_keys() {
         {QStringLiteral("whews_primary"), QStringLiteral("host")},
         {QStringLiteral("whews_backup"), QStringLiteral("host")},
         {QStringLiteral("talvo"), QStringLiteral("host")},
+        {QStringLiteral("talvo_auth"), QStringLiteral("host")},
         {QStringLiteral("p2pquake"), QStringLiteral("host")},
         {QStringLiteral("wolfx"), QStringLiteral("host")},
         {QStringLiteral("nowquake"), QStringLiteral("host")},

@@ -637,6 +637,11 @@ QString Simulator::status_line() const {
             }
         }
     }
+    for (const SimulatedService* s : services_) {
+        if (const QString words = s->status_words(); !words.isEmpty()) {
+            parts << words;
+        }
+    }
     parts << QStringLiteral("stalled=") +
                  (stalled.isEmpty() ? QStringLiteral("-") : stalled.join(QLatin1Char(',')));
     parts << QStringLiteral("refusing=") +
