@@ -585,6 +585,10 @@ void SettingsWindow::closeEvent(QCloseEvent* event) {
     }
     status_timer_->stop();
     custom_status_timer_->stop();
+    // A browser login still waiting ends with the window, freeing its loopback port.
+    if (auto* sources = static_cast<SourcesPage*>(page(kSources))) {
+        sources->login_panels()->cancel_whews_login();
+    }
     // Not QDialog's handler: it would reject(), which closes again.
     event->accept();
 }
