@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <memory>
 
@@ -107,6 +108,9 @@ private:
     bool eqsc_testing_ = false;
     bool talvo_testing_ = false;
     bool loaded_once_ = false;
+    // The key of the last finished test: its verdict stays on the line until the field changes.
+    QString kovra_tested_key_;
+    QString eqsc_tested_key_;
     // A failed Talvo connect stays on the line until the field or the stored token changes.
     QString talvo_failure_;
     QString talvo_failure_field_;
@@ -115,6 +119,11 @@ private:
     std::shared_ptr<std::atomic_bool> whews_cancel_;
     bool whews_cancelled_ = false;
 };
+
+namespace login_detail {
+QString or_default(const QString& text, const QString& fallback);
+QString exception_text(const std::exception_ptr& e);
+}  // namespace login_detail
 
 // Sets a status line: plain text in the colour (kept as the property "statusColour"), or
 // the panel's default text in the empty colour when the text is empty.

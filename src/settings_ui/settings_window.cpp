@@ -6,6 +6,7 @@
 #include "config/source_catalog.h"
 #include "display/theme.h"
 #include "display/window_utils.h"
+#include "settings_ui/login_panels.h"
 #include "settings_ui/settings_pages.h"
 
 #include <QCheckBox>
