@@ -2,6 +2,7 @@
 
 #include "acquisition/kovra_hooks.h"
 #include "acquisition/nowquake_hooks.h"
+#include "acquisition/talvo_hooks.h"
 #include "acquisition/websocket_manager.h"
 #include "acquisition/whews_hooks.h"
 #include "adapters/p2pquake_adapter.h"
@@ -205,6 +206,7 @@ void install_builtin_hooks(WebSocketManager& manager) {
     manager.add_hooks(std::make_unique<KovraHooks>(manager));
     manager.add_hooks(std::make_unique<P2PQuakeHooks>());
     manager.add_hooks(std::make_unique<WolfxHooks>());
+    manager.add_hooks(std::make_unique<TalvoAuthHooks>(&manager));
     manager.add_hooks(std::make_unique<TalvoAllListHooks>());
     manager.add_hooks(std::make_unique<NowquakeHooks>());
 }

@@ -360,7 +360,9 @@ void WebSocketConnection::end_attempt() {
             get_logger().debug(
                 QStringLiteral("[%1] 连接错误（已降噪）: %2").arg(source_name_, error_text));
         }
+        handshake_status_ = *status;
         cleanup();
+        handshake_status_ = 0;
     } else {
         // A source that keeps failing the same way is reported once here; the manager's
         // retry summary then says that it is still retrying.

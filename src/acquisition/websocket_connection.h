@@ -128,6 +128,9 @@ public:
     // The close code of the peer's close that ended the attempt (0: no close frame); valid
     // in on_cleanup.
     int close_code() const { return close_code_; }
+    // The HTTP status of a refused handshake that ended the attempt (0: none); valid in
+    // on_cleanup.
+    int handshake_status() const { return handshake_status_; }
     // In before_open, instead of proceed(): this attempt ends without counting as a failed
     // one, and the next starts after `seconds` (scaled like every wait of the manager).
     void retry_later(double seconds);
@@ -219,6 +222,7 @@ private:
     bool handshake_timed_out_ = false;
     bool pong_timed_out_ = false;
     int close_code_ = 0;
+    int handshake_status_ = 0;
     QString pre_open_error_;  // what the socket reported before it opened (a refused handshake)
     double last_frame_at_ = 0;
 

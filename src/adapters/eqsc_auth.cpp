@@ -5,18 +5,11 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QElapsedTimer>
-#include <QEventLoop>
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkAccessManager>
-#include <QNetworkProxy>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QThread>
-#include <QTimer>
 
 #include <algorithm>
 #include <atomic>
@@ -32,7 +25,6 @@ namespace lumaris {
 
 namespace {
 
-constexpr qint64 kBodyLimit = 4LL * 1024 * 1024;
 // Reused until this close to the (already shortened) expiry.
 constexpr double kAccessReuseMarginSec = 5.0;
 constexpr double kRefreshRenewMarginSec = 60.0;
@@ -339,67 +331,8 @@ EqscTokenAnswer _parse_token_response(const QJsonValue& body) {
 
 EqscReply eqsc_blocking_get(const QUrl& url, const EqscHeaders& headers, double timeout) {
     ensure_post_routine();
-    EqscReply out;
-    if (stop_requested()) {
-        out.cancelled = true;
-        return out;
-    }
-    QNetworkAccessManager network;
-    network.setProxy(QNetworkProxy::NoProxy);
-    QNetworkRequest request(url);
-    for (const auto& [name, value] : headers) {
-        request.setRawHeader(name, value);
-    }
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::SameOriginRedirectPolicy);
-    QEventLoop loop;
-    QElapsedTimer clock;
-    clock.start();
-    const qint64 limit_ms = static_cast<qint64>(std::clamp(timeout, 0.001, 3600.0) * 1000.0);
-    QNetworkReply* reply = network.get(request);
-    bool too_big = false;
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    QObject::connect(reply, &QNetworkReply::readyRead, &loop, [&] {
-        if (reply->bytesAvailable() + out.body.size() > kBodyLimit) {
-            too_big = true;
-            loop.quit();
-            return;
-        }
-        out.body += reply->readAll();
-    });
-    QTimer check;
-    check.setInterval(50);
-    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
-        if (stop_requested() || clock.elapsed() >= limit_ms) {
-            loop.quit();
-        }
-    });
-    check.start();
-    // Returns at once when the thread's event loop was told to quit (a stopping poller).
-    while (!reply->isFinished() && !too_big && !stop_requested() && clock.elapsed() < limit_ms) {
-        if (loop.exec() != 0) {
-            break;
-        }
-    }
-    if (!reply->isFinished() || too_big) {
-        const bool timed_out = clock.elapsed() >= limit_ms;
-        reply->abort();
-        out.body.clear();
-        if (too_big) {
-            out.error = QStringLiteral("响应体超过 4 MiB 上限");
-        } else if (timed_out) {
-            out.error = QStringLiteral("请求超时");
-        } else {
-            out.cancelled = true;
-        }
-        return out;
-    }
-    out.body += reply->readAll();
-    out.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (out.status == 0) {
-        out.error = reply->errorString();
-    }
-    return out;
+    return blocking_http_request(QByteArrayLiteral("GET"), url, headers, {}, timeout,
+                                 stop_requested);
 }
 
 EqscTokenAnswer create_refresh_token(const QString& login_key, double timeout) {

@@ -5,6 +5,8 @@
 // asking at once share one fetch. All calls block their thread; a thread asked to stop
 // (QThread interruption, or a polling thread whose event loop quits) gives up at once.
 
+#include "adapters/blocking_http.h"
+
 #include <QByteArray>
 #include <QJsonValue>
 #include <QList>
@@ -21,7 +23,7 @@ inline constexpr qint64 _ACCESS_REFRESH_SKEW_SEC = 120;
 // A refresh token that states no lifetime lasts 180 days.
 inline constexpr qint64 _REFRESH_FALLBACK_TTL_SEC = 15552000;
 
-using EqscHeaders = QList<std::pair<QByteArray, QByteArray>>;
+using EqscHeaders = HttpHeaders;
 
 QString EQSC_CREATE_REFRESH_TOKEN_URL();
 QString EQSC_CREATE_ACCESS_TOKEN_URL();
@@ -69,12 +71,7 @@ EqscTokenAnswer _parse_token_response(const QJsonValue& body);
 
 // A GET on the calling thread with these headers. Never follows a redirect to another origin
 // (the headers hold a credential). Gives up when the thread is asked to stop.
-struct EqscReply {
-    int status = 0;  // 0: no HTTP answer (see error)
-    QByteArray body;
-    QString error;
-    bool cancelled = false;
-};
+using EqscReply = BlockingReply;
 EqscReply eqsc_blocking_get(const QUrl& url, const EqscHeaders& headers, double timeout);
 
 // Test hooks: shifts the cache's clock (seconds), and the access expiry of a key's token.
