@@ -39,7 +39,6 @@ const QString kEqscBusy = QStringLiteral("正在换取 AccessToken…");
 const QString kEqscOk = QStringLiteral("鉴权成功，已换取 AccessToken。");
 const QString kEqscSaved = QStringLiteral("已保存登录密钥，点击「连接」可重新验证");
 
-
 const QString kCeaDefault = QStringLiteral("CEA App 鉴权：未配置");
 
 std::pair<QString, QString> safe_status(const std::function<std::pair<QString, QString>()>& get) {
@@ -49,7 +48,6 @@ std::pair<QString, QString> safe_status(const std::function<std::pair<QString, Q
         return {QStringLiteral("none"), QString()};
     }
 }
-
 
 QLabel* make_status_label(QWidget* slot, const QString& name) {
     auto* label = new QLabel(slot);
@@ -130,8 +128,8 @@ LoginPanels::LoginPanels(SettingsWindow& window, const Fields& fields, QObject* 
             &LoginPanels::on_kovra_result);
 
     // ---- EQSC
-    eqsc_button_ = make_slot_button(f_.eqsc_slot, QStringLiteral("连接"),
-                                    QStringLiteral("eqscConnectButton"));
+    eqsc_button_ =
+        make_slot_button(f_.eqsc_slot, QStringLiteral("连接"), QStringLiteral("eqscConnectButton"));
     eqsc_status_ = make_status_label(f_.eqsc_slot, QStringLiteral("eqscAuthStatus"));
     add_row(f_.eqsc_slot, {eqsc_button_});
     static_cast<QVBoxLayout*>(f_.eqsc_slot->layout())->addWidget(eqsc_status_);
@@ -140,14 +138,13 @@ LoginPanels::LoginPanels(SettingsWindow& window, const Fields& fields, QObject* 
         eqsc_tested_key_.clear();
         refresh_eqsc_status(true);
     });
-    connect(&window_, &SettingsWindow::eqsc_auth_test_finished, this,
-            &LoginPanels::on_eqsc_result);
+    connect(&window_, &SettingsWindow::eqsc_auth_test_finished, this, &LoginPanels::on_eqsc_result);
 
     // ---- Talvo
     talvo_button_ = make_slot_button(f_.talvo_slot, QStringLiteral("连接"),
                                      QStringLiteral("talvoConnectButton"));
-    talvo_clear_button_ = make_slot_button(f_.talvo_slot, QStringLiteral("清除"),
-                                           QStringLiteral("talvoClearButton"));
+    talvo_clear_button_ =
+        make_slot_button(f_.talvo_slot, QStringLiteral("清除"), QStringLiteral("talvoClearButton"));
     talvo_status_ = make_status_label(f_.talvo_slot, QStringLiteral("talvoAuthStatus"));
     add_row(f_.talvo_slot, {talvo_button_, talvo_clear_button_});
     static_cast<QVBoxLayout*>(f_.talvo_slot->layout())->addWidget(talvo_status_);
@@ -166,10 +163,10 @@ LoginPanels::LoginPanels(SettingsWindow& window, const Fields& fields, QObject* 
     add_row(f_.whews_slot, {whews_login_button_});
     static_cast<QVBoxLayout*>(f_.whews_slot->layout())->addWidget(whews_login_status_);
     connect(whews_login_button_, &QPushButton::clicked, this, &LoginPanels::whews_login);
-    connect(this, &LoginPanels::whews_login_progress, this,
-            &LoginPanels::on_whews_login_progress, Qt::QueuedConnection);
-    connect(this, &LoginPanels::whews_login_finished, this,
-            &LoginPanels::on_whews_login_finished, Qt::QueuedConnection);
+    connect(this, &LoginPanels::whews_login_progress, this, &LoginPanels::on_whews_login_progress,
+            Qt::QueuedConnection);
+    connect(this, &LoginPanels::whews_login_finished, this, &LoginPanels::on_whews_login_finished,
+            Qt::QueuedConnection);
     // Quitting while a login waits ends it, so the loopback port is free again.
     connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this,
             [this] { cancel_whews_login(2000); });
@@ -244,8 +241,8 @@ void LoginPanels::refresh_kovra_status(bool force) {
     } else if (state == QLatin1String("failed")) {
         if (force || cur.startsWith(QStringLiteral("正在连接并鉴权")) ||
             cur.contains(QStringLiteral("鉴权失败")) || hintish) {
-            set_login_status(kovra_status_, or_default(message, kKovraFailed),
-                             LOGIN_STATUS_FAILED, kKovraEmpty);
+            set_login_status(kovra_status_, or_default(message, kKovraFailed), LOGIN_STATUS_FAILED,
+                             kKovraEmpty);
         }
     } else {
         const bool keep = cur != kKovraEmpty && (cur.contains(QStringLiteral("鉴权成功")) ||
@@ -297,10 +294,9 @@ void LoginPanels::on_kovra_result(bool ok, const QString& message, const QString
         window_.config().ws_config.kovra_api_key = key;
         const bool live = window_.host().apply_kovra_api_key(key);
         window_.mark_edited(SettingsWindow::kSources);
-        const QString text =
-            or_default(message, kKovraOk) +
-            (live ? QStringLiteral(" 已对当前连接生效，完整数据流将自动下发。")
-                  : QStringLiteral(" Key 已保存，Kovra 下次建连时将自动鉴权。"));
+        const QString text = or_default(message, kKovraOk) +
+                             (live ? QStringLiteral(" 已对当前连接生效，完整数据流将自动下发。")
+                                   : QStringLiteral(" Key 已保存，Kovra 下次建连时将自动鉴权。"));
         set_login_status(kovra_status_, text, LOGIN_STATUS_OK, kKovraEmpty);
         show_info(&window_, QStringLiteral("鉴权成功"), text);
     } else {
@@ -437,10 +433,9 @@ void LoginPanels::refresh_whews_cea_status(bool /*force*/) {
         set_login_status(whews_cea_status_, or_default(message, QStringLiteral("CEA App 鉴权失败")),
                          LOGIN_STATUS_FAILED, kCeaDefault);
     } else {
-        set_login_status(
-            whews_cea_status_,
-            QStringLiteral("CEA 内置鉴权就绪；连接 WeJet 后自动走国内站 /ws/cea_all"),
-            LOGIN_STATUS_HINT, kCeaDefault);
+        set_login_status(whews_cea_status_,
+                         QStringLiteral("CEA 内置鉴权就绪；连接 WeJet 后自动走国内站 /ws/cea_all"),
+                         LOGIN_STATUS_HINT, kCeaDefault);
     }
 }
 
@@ -449,10 +444,11 @@ void LoginPanels::refresh_whews_cea_status(bool /*force*/) {
 void LoginPanels::whews_login() {
     const QString redirect = WAUTH_REDIRECT_URI();
     if (whews_login_thread_ != nullptr) {
-        show_info(&window_, QStringLiteral("提示"),
-                  QStringLiteral("正在等待浏览器完成登录。\n请确认浏览器最终跳转到本地回调页：\n%1\n"
-                                 "（仅登录 WeJet 个人中心不算完成统一登录）")
-                      .arg(redirect));
+        show_info(
+            &window_, QStringLiteral("提示"),
+            QStringLiteral("正在等待浏览器完成登录。\n请确认浏览器最终跳转到本地回调页：\n%1\n"
+                           "（仅登录 WeJet 个人中心不算完成统一登录）")
+                .arg(redirect));
         return;
     }
     whews_login_status_->setVisible(true);
@@ -464,9 +460,8 @@ void LoginPanels::whews_login() {
         return;
     }
     whews_login_button_->setEnabled(false);
-    set_login_status(whews_login_status_,
-                     QStringLiteral("正在打开浏览器，请在网页中完成登录…"), LOGIN_STATUS_HINT,
-                     kCeaDefault);
+    set_login_status(whews_login_status_, QStringLiteral("正在打开浏览器，请在网页中完成登录…"),
+                     LOGIN_STATUS_HINT, kCeaDefault);
     auto cancel = std::make_shared<std::atomic_bool>(false);
     whews_cancel_ = cancel;
     whews_cancelled_ = false;
@@ -547,23 +542,23 @@ void LoginPanels::on_whews_login_finished(bool ok, const QString& message,
         }
         if (saved) {
             const bool protectable = encrypt_secret(token).has_value();
-            set_login_status(whews_login_status_,
-                             protectable
-                                 ? message + QStringLiteral("（令牌已自动保存）")
-                                 : message + QStringLiteral("（本机无法加密保存令牌，仅本次运行有效）"),
-                             LOGIN_STATUS_OK, kCeaDefault);
-            show_info(&window_, QStringLiteral("成功"),
-                      message + QStringLiteral("\n") +
-                          (protectable
-                               ? QStringLiteral("令牌已写入并保存；将主数据源选为 WeJet "
-                                                "并保存后即可生效。")
-                               : QStringLiteral("令牌已填入，但本机无法加密保存，仅本次运行有效；"
-                                                "将主数据源选为 WeJet 并保存后即可生效。")));
+            set_login_status(
+                whews_login_status_,
+                protectable ? message + QStringLiteral("（令牌已自动保存）")
+                            : message + QStringLiteral("（本机无法加密保存令牌，仅本次运行有效）"),
+                LOGIN_STATUS_OK, kCeaDefault);
+            show_info(
+                &window_, QStringLiteral("成功"),
+                message + QStringLiteral("\n") +
+                    (protectable ? QStringLiteral("令牌已写入并保存；将主数据源选为 WeJet "
+                                                  "并保存后即可生效。")
+                                 : QStringLiteral("令牌已填入，但本机无法加密保存，仅本次运行有效；"
+                                                  "将主数据源选为 WeJet 并保存后即可生效。")));
         } else {
             window_.mark_edited(SettingsWindow::kSources);
-            show_info(&window_, QStringLiteral("成功"),
-                      message +
-                          QStringLiteral("\n令牌已填入，但自动保存失败，请再点一次「保存」。"));
+            show_info(
+                &window_, QStringLiteral("成功"),
+                message + QStringLiteral("\n令牌已填入，但自动保存失败，请再点一次「保存」。"));
         }
     } else if (!ok) {
         show_warning(&window_, QStringLiteral("登录失败"),

@@ -74,8 +74,7 @@ void LoginPanels::refresh_talvo_status(bool force) {
     } else if (field.startsWith(p)) {
         set_login_status(
             talvo_status_,
-            QStringLiteral(
-                "已填写 %1，请尽快点「连接」换取并保存长期 Token（约 5 分钟内有效）")
+            QStringLiteral("已填写 %1，请尽快点「连接」换取并保存长期 Token（约 5 分钟内有效）")
                 .arg(p),
             LOGIN_STATUS_HINT, kLoginKeyEmpty);
     } else {

@@ -37,9 +37,7 @@ public:
     // Live authentication states (state "none", "pending", "ok" or "failed", and a message)
     // of the Kovra aggregate connection, the WeJet CEA application and the EQSC poller.
     virtual std::pair<QString, QString> get_kovra_auth_status() const { return none_state(); }
-    virtual std::pair<QString, QString> get_whews_cea_auth_status() const {
-        return none_state();
-    }
+    virtual std::pair<QString, QString> get_whews_cea_auth_status() const { return none_state(); }
     virtual std::pair<QString, QString> get_eqsc_auth_status() const { return none_state(); }
     // The caption window's size, the aspect a cropped background is cut to.
     virtual QSize caption_size() const = 0;

@@ -1,7 +1,7 @@
 #include "config/config.h"
+#include "config/credential_prefixes.h"
 #include "config/provider_switches.h"
 #include "config/source_catalog.h"
-#include "config/credential_prefixes.h"
 #include "settings_ui/login_panels.h"
 #include "settings_ui/settings_pages.h"
 #include "settings_ui/settings_window.h"

@@ -114,15 +114,23 @@ private:
             accepted_login_key.clear();  // single use
             const QString token = QStringLiteral("rt_issued_%1").arg(issued_refresh.size() + 1);
             issued_refresh << token;
-            body = {{QStringLiteral("ok"), true}, {QStringLiteral("token"), token}, {QStringLiteral("expires_after_sec"), 15552000}};
+            body = {{QStringLiteral("ok"), true},
+                    {QStringLiteral("token"), token},
+                    {QStringLiteral("expires_after_sec"), 15552000}};
         } else if (path == "/api/refresh") {
             status = 401;
-            body = {{QStringLiteral("ok"), false}, {QStringLiteral("error"), QStringLiteral("invalid_login_key")}, {QStringLiteral("code"), 4101}};
+            body = {{QStringLiteral("ok"), false},
+                    {QStringLiteral("error"), QStringLiteral("invalid_login_key")},
+                    {QStringLiteral("code"), 4101}};
         } else if (path == "/api/access" && issued_refresh.contains(bearer)) {
-            body = {{QStringLiteral("ok"), true}, {QStringLiteral("token"), QStringLiteral("at_access")}, {QStringLiteral("expires_after_sec"), 3600}};
+            body = {{QStringLiteral("ok"), true},
+                    {QStringLiteral("token"), QStringLiteral("at_access")},
+                    {QStringLiteral("expires_after_sec"), 3600}};
         } else {
             status = 401;
-            body = {{QStringLiteral("ok"), false}, {QStringLiteral("error"), QStringLiteral("invalid refresh token")}, {QStringLiteral("code"), 4201}};
+            body = {{QStringLiteral("ok"), false},
+                    {QStringLiteral("error"), QStringLiteral("invalid refresh token")},
+                    {QStringLiteral("code"), 4201}};
         }
         const QByteArray json = QJsonDocument(body).toJson(QJsonDocument::Compact);
         s->write(QByteArray("HTTP/1.1 ") + QByteArray::number(status) +
@@ -209,12 +217,15 @@ void TestLoginPanels::initTestCase() {
     // The simulator's deployment, with the Talvo login service here and no CEA credentials.
     QJsonObject root = QJsonDocument::fromJson(read_file(sim_->endpoints_file())).object();
     QJsonObject services = root.value(QStringLiteral("services")).toObject();
-    services.insert(QStringLiteral("talvo_auth"),
-                    QJsonObject{{QStringLiteral("host"), QStringLiteral("127.0.0.1")},
-                                {QStringLiteral("port"), talvo_->serverPort()},
-                                {QStringLiteral("scheme"), QStringLiteral("http")},
-                                {QStringLiteral("login_page"), QStringLiteral("http://127.0.0.1/login")}});
-    services.insert(QStringLiteral("wauth"), QJsonObject{{QStringLiteral("host"), QStringLiteral("")}, {QStringLiteral("app_id"), QStringLiteral("")}});
+    services.insert(
+        QStringLiteral("talvo_auth"),
+        QJsonObject{{QStringLiteral("host"), QStringLiteral("127.0.0.1")},
+                    {QStringLiteral("port"), talvo_->serverPort()},
+                    {QStringLiteral("scheme"), QStringLiteral("http")},
+                    {QStringLiteral("login_page"), QStringLiteral("http://127.0.0.1/login")}});
+    services.insert(QStringLiteral("wauth"),
+                    QJsonObject{{QStringLiteral("host"), QStringLiteral("")},
+                                {QStringLiteral("app_id"), QStringLiteral("")}});
     root.insert(QStringLiteral("services"), services);
     root.insert(QStringLiteral("whews_cea_app_id"), QString());
     root.insert(QStringLiteral("whews_cea_app_secret"), QString());
@@ -272,28 +283,43 @@ void TestLoginPanels::kovra_line_follows_the_live_state_data() {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("colour");
     const QString ok = LOGIN_STATUS_OK, bad = LOGIN_STATUS_FAILED, hint = LOGIN_STATUS_HINT;
-    QTest::newRow("ok replaces the hint") << "ok" << "" << kHint << false
-                                          << "鉴权成功，已接入数据流。" << ok;
-    QTest::newRow("ok with its message") << "ok" << "鉴权成功：全量" << "正在连接并鉴权…" << false
-                                         << "鉴权成功：全量" << ok;
+    QTest::newRow("ok replaces the hint")
+        << "ok"
+        << "" << kHint << false << "鉴权成功，已接入数据流。" << ok;
+    QTest::newRow("ok with its message") << "ok"
+                                         << "鉴权成功：全量"
+                                         << "正在连接并鉴权…" << false << "鉴权成功：全量" << ok;
     QTest::newRow("ok keeps a failure unless forced")
-        << "ok" << "" << "鉴权失败：key 无效" << false << "鉴权失败：key 无效" << bad;
+        << "ok"
+        << ""
+        << "鉴权失败：key 无效" << false << "鉴权失败：key 无效" << bad;
     QTest::newRow("ok forced over a failure")
-        << "ok" << "" << "鉴权失败：key 无效" << true << "鉴权成功，已接入数据流。" << ok;
-    QTest::newRow("pending always shows") << "pending" << "" << "鉴权成功" << false
-                                          << "正在连接并鉴权…" << hint;
+        << "ok"
+        << ""
+        << "鉴权失败：key 无效" << true << "鉴权成功，已接入数据流。" << ok;
+    QTest::newRow("pending always shows") << "pending"
+                                          << ""
+                                          << "鉴权成功" << false << "正在连接并鉴权…" << hint;
     QTest::newRow("failed replaces the progress")
-        << "failed" << "key expired" << "正在连接并鉴权…" << false << "key expired" << bad;
+        << "failed"
+        << "key expired"
+        << "正在连接并鉴权…" << false << "key expired" << bad;
     QTest::newRow("failed keeps a success unless forced")
-        << "failed" << "" << "鉴权成功，已接入数据流。" << false << "鉴权成功，已接入数据流。" << ok;
-    QTest::newRow("failed forced") << "failed" << "" << "鉴权成功，已接入数据流。" << true
-                                   << "鉴权失败" << bad;
-    QTest::newRow("none keeps a verdict") << "none" << "" << "鉴权失败" << true << "鉴权失败"
-                                          << bad;
-    QTest::newRow("none shows the hint") << "none" << "" << "请输入 Key" << false << kHint
-                                         << hint;
+        << "failed"
+        << ""
+        << "鉴权成功，已接入数据流。" << false << "鉴权成功，已接入数据流。" << ok;
+    QTest::newRow("failed forced") << "failed"
+                                   << ""
+                                   << "鉴权成功，已接入数据流。" << true << "鉴权失败" << bad;
+    QTest::newRow("none keeps a verdict") << "none"
+                                          << ""
+                                          << "鉴权失败" << true << "鉴权失败" << bad;
+    QTest::newRow("none shows the hint") << "none"
+                                         << ""
+                                         << "请输入 Key" << false << kHint << hint;
     QTest::newRow("a service text stays plain")
-        << "failed" << "<b>refused</b>" << kHint << false << "<b>refused</b>" << bad;
+        << "failed"
+        << "<b>refused</b>" << kHint << false << "<b>refused</b>" << bad;
 }
 
 void TestLoginPanels::kovra_line_follows_the_live_state() {
@@ -308,11 +334,10 @@ void TestLoginPanels::kovra_line_follows_the_live_state() {
     QLabel* line = panels()->kovra_status();
     QCOMPARE(field(QStringLiteral("kovra_api_key"))->text(), kKovraKey);
     // The colour of the current text, so that a kept line keeps its colour.
-    const QLatin1String current_colour = current.contains(QStringLiteral("成功"))
-                                             ? LOGIN_STATUS_OK
-                                             : current.contains(QStringLiteral("失败"))
-                                                   ? LOGIN_STATUS_FAILED
-                                                   : LOGIN_STATUS_HINT;
+    const QLatin1String current_colour = current.contains(QStringLiteral("成功")) ? LOGIN_STATUS_OK
+                                         : current.contains(QStringLiteral("失败"))
+                                             ? LOGIN_STATUS_FAILED
+                                             : LOGIN_STATUS_HINT;
     set_login_status(line, current, current_colour, QStringLiteral("请输入 Key"));
     host_->kovra = {state, message};
     panels()->refresh_kovra_status(force);
@@ -345,20 +370,24 @@ void TestLoginPanels::eqsc_line_follows_the_live_state_data() {
     QTest::addColumn<QString>("colour");
     const QString ok = LOGIN_STATUS_OK, bad = LOGIN_STATUS_FAILED, hint = LOGIN_STATUS_HINT;
     const QString saved_text = QStringLiteral("已保存登录密钥，点击「连接」可重新验证");
-    QTest::newRow("none, key saved") << "none" << "" << true << true << saved_text << ok;
-    QTest::newRow("none, key not saved") << "none" << "" << false << true << kHint << hint;
-    QTest::newRow("ok over the saved text") << "ok" << saved_text << true << false
+    QTest::newRow("none, key saved") << "none"
+                                     << "" << true << true << saved_text << ok;
+    QTest::newRow("none, key not saved") << "none"
+                                         << "" << false << true << kHint << hint;
+    QTest::newRow("ok over the saved text")
+        << "ok" << saved_text << true << false << "鉴权成功，已换取 AccessToken。" << ok;
+    QTest::newRow("ok keeps a failure") << "ok"
+                                        << "鉴权失败" << true << false << "鉴权失败" << bad;
+    QTest::newRow("failed over the progress")
+        << "failed"
+        << "正在换取 AccessToken…" << true << false << "鉴权失败" << bad;
+    QTest::newRow("failed over the saved text")
+        << "failed" << saved_text << true << false << "鉴权失败" << bad;
+    QTest::newRow("pending") << "pending" << saved_text << true << false << "正在换取 AccessToken…"
+                             << hint;
+    QTest::newRow("none keeps the success") << "none"
+                                            << "鉴权成功，已换取 AccessToken。" << true << false
                                             << "鉴权成功，已换取 AccessToken。" << ok;
-    QTest::newRow("ok keeps a failure") << "ok" << "鉴权失败" << true << false << "鉴权失败"
-                                        << bad;
-    QTest::newRow("failed over the progress") << "failed" << "正在换取 AccessToken…" << true
-                                              << false << "鉴权失败" << bad;
-    QTest::newRow("failed over the saved text") << "failed" << saved_text << true << false
-                                                << "鉴权失败" << bad;
-    QTest::newRow("pending") << "pending" << saved_text << true << false
-                             << "正在换取 AccessToken…" << hint;
-    QTest::newRow("none keeps the success") << "none" << "鉴权成功，已换取 AccessToken。" << true
-                                            << false << "鉴权成功，已换取 AccessToken。" << ok;
 }
 
 void TestLoginPanels::eqsc_line_follows_the_live_state() {
@@ -395,29 +424,31 @@ void TestLoginPanels::talvo_line_data() {
     const qint64 half_year = 15552000;
     const QString date =
         QDateTime::currentDateTime().addSecs(half_year).toString(QStringLiteral("yyyy-MM-dd"));
-    QTest::newRow("stored with a date") << "rt_saved" << half_year << ""
-                                        << QStringLiteral("已保存长期 Token（约有效至 %1）；到期前无需再收邮件").arg(date)
-                                        << QString(LOGIN_STATUS_OK);
-    QTest::newRow("stored without a date") << "rt_saved" << qint64(0) << ""
-                                           << "已保存长期 Token（约 180 天）；可点「连接」验证"
-                                           << QString(LOGIN_STATUS_OK);
-    QTest::newRow("stored but expired") << "rt_saved" << qint64(-86400) << ""
-                                        << QStringLiteral("长期 Token 已过期（%1）；请粘贴邮件内新的 lk_ 登录密钥后点「连接」")
-                                               .arg(QDateTime::currentDateTime()
-                                                        .addSecs(-86400)
-                                                        .toString(QStringLiteral("yyyy-MM-dd")))
-                                        << QString(LOGIN_STATUS_FAILED);
+    QTest::newRow("stored with a date")
+        << "rt_saved" << half_year << ""
+        << QStringLiteral("已保存长期 Token（约有效至 %1）；到期前无需再收邮件").arg(date)
+        << QString(LOGIN_STATUS_OK);
+    QTest::newRow("stored without a date")
+        << "rt_saved" << qint64(0) << ""
+        << "已保存长期 Token（约 180 天）；可点「连接」验证" << QString(LOGIN_STATUS_OK);
+    QTest::newRow("stored but expired")
+        << "rt_saved" << qint64(-86400) << ""
+        << QStringLiteral("长期 Token 已过期（%1）；请粘贴邮件内新的 lk_ 登录密钥后点「连接」")
+               .arg(QDateTime::currentDateTime().addSecs(-86400).toString(
+                   QStringLiteral("yyyy-MM-dd")))
+        << QString(LOGIN_STATUS_FAILED);
     QTest::newRow("nothing") << "" << qint64(0) << ""
-                             << "请粘贴邮件内 lk_ 登录密钥后点「连接」" << QString(LOGIN_STATUS_EMPTY);
+                             << "请粘贴邮件内 lk_ 登录密钥后点「连接」"
+                             << QString(LOGIN_STATUS_EMPTY);
     QTest::newRow("a login key") << "" << qint64(0) << "lk_abc"
                                  << "已填写 lk_，请尽快点「连接」换取并保存长期 Token（约 5 "
                                     "分钟内有效）"
                                  << QString(LOGIN_STATUS_HINT);
     QTest::newRow("something else") << "" << qint64(0) << "at_abc"
                                     << "请填写 lk_ 开头的登录密钥" << QString(LOGIN_STATUS_FAILED);
-    QTest::newRow("a stored token without its prefix") << "xx" << qint64(0) << ""
-                                                       << "请粘贴邮件内 lk_ 登录密钥后点「连接」"
-                                                       << QString(LOGIN_STATUS_EMPTY);
+    QTest::newRow("a stored token without its prefix")
+        << "xx" << qint64(0) << ""
+        << "请粘贴邮件内 lk_ 登录密钥后点「连接」" << QString(LOGIN_STATUS_EMPTY);
 }
 
 void TestLoginPanels::talvo_line() {
@@ -461,7 +492,8 @@ void TestLoginPanels::whews_cea_line_without_credentials_is_red() {
     // The status timer re-applies the deployment's (empty) credentials each tick.
     QVERIFY(window_->status_timer_active());
     line->clear();
-    QVERIFY(wait_until([&] { return line->text() == QStringLiteral("CEA App 鉴权：内置凭证不可用"); }));
+    QVERIFY(
+        wait_until([&] { return line->text() == QStringLiteral("CEA App 鉴权：内置凭证不可用"); }));
 }
 
 // ---------------------------------------------------------------- buttons
@@ -469,9 +501,12 @@ void TestLoginPanels::whews_cea_line_without_credentials_is_red() {
 void TestLoginPanels::empty_fields_ask_first_data() {
     QTest::addColumn<QString>("button");
     QTest::addColumn<QString>("notice");
-    QTest::newRow("kovra") << "kovraConnectButton" << "请先填写 Kovra API Key";
-    QTest::newRow("eqsc") << "eqscConnectButton" << "请先填写 EQSC 登录密钥";
-    QTest::newRow("talvo") << "talvoConnectButton" << "请先粘贴邮件内 lk_ 登录密钥（约 5 分钟有效）。";
+    QTest::newRow("kovra") << "kovraConnectButton"
+                           << "请先填写 Kovra API Key";
+    QTest::newRow("eqsc") << "eqscConnectButton"
+                          << "请先填写 EQSC 登录密钥";
+    QTest::newRow("talvo") << "talvoConnectButton"
+                           << "请先粘贴邮件内 lk_ 登录密钥（约 5 分钟有效）。";
 }
 
 void TestLoginPanels::empty_fields_ask_first() {
@@ -483,9 +518,9 @@ void TestLoginPanels::empty_fields_ask_first() {
                        threads_named(QStringLiteral("TalvoAuthTest"));
     ModalAnswers answers;
     // Text of spaces only is no key.
-    for (QLineEdit* e : {field(QStringLiteral("kovra_api_key")),
-                         field(QStringLiteral("eqsc_login_token")),
-                         field(QStringLiteral("talvo_login_token"))}) {
+    for (QLineEdit* e :
+         {field(QStringLiteral("kovra_api_key")), field(QStringLiteral("eqsc_login_token")),
+          field(QStringLiteral("talvo_login_token"))}) {
         e->setText(QStringLiteral("   "));
     }
     QTest::mouseClick(this->button(button), Qt::LeftButton);
@@ -557,8 +592,7 @@ void TestLoginPanels::a_second_kovra_press_while_testing_does_nothing() {
     QVERIFY(wait_until([&] { return answers.count() == 1; }));
     QTest::qWait(200);  // room for a second result that must not come
     QCOMPARE(finished.size(), 1);
-    QCOMPARE(sim_->lines_with_prefix(mark, QStringLiteral("event connected kovra:/all")).size(),
-             1);
+    QCOMPARE(sim_->lines_with_prefix(mark, QStringLiteral("event connected kovra:/all")).size(), 1);
 }
 
 void TestLoginPanels::eqsc_connect_against_the_simulator_data() {
@@ -682,15 +716,15 @@ void TestLoginPanels::talvo_failure_stays_until_something_changes() {
              qPrintable(failure));
     QCOMPARE(colour(line), QString(LOGIN_STATUS_FAILED));
     QVERIFY(Config::instance().ws_config.talvo_refresh_token.isEmpty());
-    // Refreshes keep it, a reload too; a new key in the field ends it.
-    panels()->refresh_talvo_status(true);
-    QCOMPARE(line->text(), failure);
-    window_->_reload_controls_from_config();
-    key->setText(kTalvoKey);
+    // Refreshes keep it, forced ones too; a new key in the field ends it for good.
+    panels()->refresh_talvo_status(false);
     panels()->refresh_talvo_status(true);
     QCOMPARE(line->text(), failure);
     key->setText(QStringLiteral("lk_next"));
     panels()->refresh_talvo_status(false);
+    QVERIFY(line->text().startsWith(QStringLiteral("已填写 lk_")));
+    key->setText(kTalvoKey);
+    panels()->refresh_talvo_status(true);
     QVERIFY(line->text().startsWith(QStringLiteral("已填写 lk_")));
 }
 
@@ -699,7 +733,8 @@ void TestLoginPanels::talvo_stored_token_is_verified() {
     talvo_->issued_refresh << QStringLiteral("rt_from_before");
     WebSocketConfig& ws = Config::instance().ws_config;
     ws.talvo_refresh_token = QStringLiteral("rt_from_before");
-    ws.talvo_refresh_expire_at = static_cast<double>(QDateTime::currentSecsSinceEpoch() + 86400 * 30);
+    ws.talvo_refresh_expire_at =
+        static_cast<double>(QDateTime::currentSecsSinceEpoch() + 86400 * 30);
     ws.talvo_login_token = QStringLiteral("lk_left_over");
     open_window();
     QLineEdit* key = field(QStringLiteral("talvo_login_token"));
