@@ -307,7 +307,7 @@ std::optional<TalvoAccessResult> run_exchange(const RunArgs& a) {
     }
     // A new refresh token from the login key; replaces the key's cache entry.
     auto new_refresh = [&]() -> std::optional<std::pair<bool, QString>> {
-        const TalvoRefreshAnswer r = create_refresh_token(a.login_key, a.timeout);
+        const TalvoRefreshAnswer r = talvo::create_refresh_token(a.login_key, a.timeout);
         if (r.message == kCancelled && !r.ok) {
             return std::nullopt;
         }
@@ -348,7 +348,7 @@ std::optional<TalvoAccessResult> run_exchange(const RunArgs& a) {
             return TalvoAccessResult{false, {}, text};
         }
     }
-    TalvoAccessAnswer access = create_access_token(refresh, a.timeout);
+    TalvoAccessAnswer access = talvo::create_access_token(refresh, a.timeout);
     if (!access.ok && access.message == kCancelled) {
         return std::nullopt;
     }
@@ -363,7 +363,7 @@ std::optional<TalvoAccessResult> run_exchange(const RunArgs& a) {
             if (!r->first) {
                 return TalvoAccessResult{false, {}, first.isEmpty() ? r->second : first};
             }
-            access = create_access_token(refresh, a.timeout);
+            access = talvo::create_access_token(refresh, a.timeout);
             if (!access.ok && access.message == kCancelled) {
                 return std::nullopt;
             }
@@ -465,6 +465,8 @@ void _set_talvo_clock(std::function<double()> clock) {
     s.clock = std::move(clock);
 }
 
+namespace talvo {
+
 TalvoRefreshAnswer create_refresh_token(const QString& login_key, double timeout) {
     const QString key = login_key.trimmed();
     if (key.isEmpty()) {
@@ -520,6 +522,8 @@ TalvoAccessAnswer create_access_token(const QString& refresh_token, double timeo
     }
     return out;
 }
+
+}  // namespace talvo
 
 TalvoAccessResult get_talvo_access_token(const QString& login_key, const QString& persisted_refresh,
                                          double persisted_refresh_expire_at, bool force_refresh,

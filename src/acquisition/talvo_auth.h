@@ -52,8 +52,11 @@ struct TalvoAuthTestResult {
     double refresh_expire_at = 0;
 };
 
+// The two exchanges; in a namespace of their own beside the EQSC exchanges of the same name.
+namespace talvo {
 TalvoRefreshAnswer create_refresh_token(const QString& login_key, double timeout = 15.0);
 TalvoAccessAnswer create_access_token(const QString& refresh_token, double timeout = 15.0);
+}  // namespace talvo
 TalvoAccessResult get_talvo_access_token(const QString& login_key, const QString& persisted_refresh,
                                          double persisted_refresh_expire_at,
                                          bool force_refresh = false, double timeout = 15.0);
