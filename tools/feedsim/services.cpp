@@ -9,6 +9,7 @@
 #include "talvo_service.h"
 #include "translation_service.h"
 #include "update_service.h"
+#include "wauth_service.h"
 #include "whews_service.h"
 #include "wolfx_service.h"
 
@@ -52,6 +53,10 @@ const std::vector<ServiceInfo>& service_registry() {
         {QStringLiteral("translation"),
          QStringLiteral("Translation API: HTTP POST /api/trans/vip/translate"),
          [](QObject* parent) -> SimulatedService* { return new TranslationService(parent); }},
+        {QStringLiteral("wauth"),
+         QStringLiteral(
+             "WeJet login (WAuth): HTTP /oauth2/authorize, /oauth2/token, /oauth2/userinfo"),
+         [](QObject* parent) -> SimulatedService* { return new WAuthService(parent); }},
     };
     return registry;
 }
@@ -77,6 +82,7 @@ const std::vector<std::pair<QString, QString>>& deployment_service_keys() {
         {QStringLiteral("openquake"), QStringLiteral("host")},
         {QStringLiteral("eqsc"), QStringLiteral("host")},
         {QStringLiteral("translation"), QStringLiteral("host")},
+        {QStringLiteral("wauth"), QStringLiteral("host")},
     };
     return keys;
 }
