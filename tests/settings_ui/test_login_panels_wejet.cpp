@@ -43,6 +43,7 @@ private Q_SLOTS:
     void initTestCase();
     void cleanupTestCase();
     void a_browser_login_fills_in_and_saves_the_token();
+    void a_denied_login_warns_with_the_redirect_address();
     void closing_the_window_ends_a_waiting_login();
 
 private:
@@ -105,6 +106,31 @@ void TestLoginPanelsWeJet::a_browser_login_fills_in_and_saves_the_token() {
     QVERIFY2(answers.seen().first().contains(
                  QStringLiteral("令牌已写入并保存；将主数据源选为 WeJet 并保存后即可生效。")),
              qPrintable(answers.seen().first()));
+}
+
+void TestLoginPanelsWeJet::a_denied_login_warns_with_the_redirect_address() {
+    QVERIFY(
+        sim_->command(QStringLiteral("wauth authorize deny 1")).startsWith(QLatin1String("ok")));
+    Config::instance().ws_config.whews_token = QStringLiteral("kept-token");
+    open_window();
+    ModalAnswers answers;
+    panels()->whews_login();
+    QVERIFY(wait_until([&] { return !panels()->whews_login_running(); }, 60000));
+    QLabel* line = panels()->whews_login_status();
+    QVERIFY2(line->text().startsWith(QStringLiteral("授权失败：")), qPrintable(line->text()));
+    QCOMPARE(line->property("statusColour").toString(), QString(LOGIN_STATUS_FAILED));
+    QVERIFY(wait_until([&] { return answers.count() == 1; }));
+    const QString warning = answers.seen().first();
+    QVERIFY2(
+        warning.startsWith(
+            QStringLiteral("登录失败|") + line->text() +
+            QStringLiteral("\n\n若提示 redirect_uri 无效，请在 WAuth 开发者后台为本应用登记：\n") +
+            WAUTH_REDIRECT_URI()),
+        qPrintable(warning));
+    // Nothing stored.
+    QCOMPARE(window_->findChild<QLineEdit*>(QStringLiteral("whews_token"))->text(),
+             QStringLiteral("kept-token"));
+    QCOMPARE(Config::instance().ws_config.whews_token, QStringLiteral("kept-token"));
 }
 
 void TestLoginPanelsWeJet::closing_the_window_ends_a_waiting_login() {
