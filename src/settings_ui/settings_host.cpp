@@ -36,6 +36,17 @@ public:
     bool apply_kovra_api_key(const QString& api_key) override {
         return window_ && window_->apply_kovra_api_key(api_key);
     }
+    std::pair<QString, QString> get_kovra_auth_status() const override {
+        return window_ ? window_->get_kovra_auth_status() : none_state();
+    }
+    std::pair<QString, QString> get_whews_cea_auth_status() const override {
+        return window_ ? window_->get_whews_cea_auth_status() : none_state();
+    }
+    // Not forwarded by the bar: asked of its connection manager.
+    std::pair<QString, QString> get_eqsc_auth_status() const override {
+        WebSocketManager* manager = window_ ? window_->ws_manager() : nullptr;
+        return manager != nullptr ? manager->get_eqsc_auth_status() : none_state();
+    }
     QSize caption_size() const override {
         if (!window_) {
             return {1000, 100};

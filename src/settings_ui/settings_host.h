@@ -34,10 +34,18 @@ public:
                                           double epi_intensity) = 0;
     // Hands a Kovra key to the live connection; false when nothing took it.
     virtual bool apply_kovra_api_key(const QString& api_key) = 0;
+    // Live authentication states (state "none", "pending", "ok" or "failed", and a message)
+    // of the Kovra aggregate connection, the WeJet CEA application and the EQSC poller.
+    virtual std::pair<QString, QString> get_kovra_auth_status() const { return none_state(); }
+    virtual std::pair<QString, QString> get_whews_cea_auth_status() const { return none_state(); }
+    virtual std::pair<QString, QString> get_eqsc_auth_status() const { return none_state(); }
     // The caption window's size, the aspect a cropped background is cut to.
     virtual QSize caption_size() const = 0;
     // The bar's own shutdown (used when an update hand-off has started).
     virtual void quit_application() = 0;
+
+protected:
+    static std::pair<QString, QString> none_state() { return {QStringLiteral("none"), QString()}; }
 };
 
 std::unique_ptr<SettingsHost> make_main_window_host(MainWindow& window);

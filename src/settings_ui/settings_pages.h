@@ -20,6 +20,7 @@ class QSlider;
 namespace lumaris {
 
 struct AlertConfig;
+class LoginPanels;
 
 // 外观: fonts, background, watermark, colours.
 class AppearancePage : public SettingsPage {
@@ -179,8 +180,9 @@ public:
     void restore_default_selection();
     bool all_selected() const { return all_selected_; }
 
-    // Room for the login issue's buttons and status line in each provider panel.
+    // Room for the login buttons and status line in each provider panel.
     QWidget* login_slot(const QString& provider) const { return login_slots_.value(provider); }
+    LoginPanels* login_panels() const { return login_panels_; }
 
 private:
     QCheckBox* flag_box(const QString& flag, const QString& label, QGridLayout* grid, int& n);
@@ -226,6 +228,7 @@ private:
     QHash<QString, QSpinBox*> poll_boxes_;     // poll-table key -> box
     QHash<QString, QLabel*> status_labels_;    // parse-status key -> label
     QHash<QString, QWidget*> login_slots_;
+    LoginPanels* login_panels_ = nullptr;
     bool all_selected_ = false;
 };
 

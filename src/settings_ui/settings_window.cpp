@@ -6,6 +6,7 @@
 #include "config/source_catalog.h"
 #include "display/theme.h"
 #include "display/window_utils.h"
+#include "settings_ui/login_panels.h"
 #include "settings_ui/settings_pages.h"
 
 #include <QCheckBox>
@@ -585,6 +586,10 @@ void SettingsWindow::closeEvent(QCloseEvent* event) {
     }
     status_timer_->stop();
     custom_status_timer_->stop();
+    // A browser login still waiting ends with the window, freeing its loopback port.
+    if (auto* sources = static_cast<SourcesPage*>(page(kSources))) {
+        sources->login_panels()->cancel_whews_login();
+    }
     // Not QDialog's handler: it would reject(), which closes again.
     event->accept();
 }

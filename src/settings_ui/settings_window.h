@@ -117,6 +117,11 @@ Q_SIGNALS:
     void first_painted(qint64 ms_since_creation);
     void secondary_tabs_completed(qint64 ms_since_creation);
     void save_finished(bool ok);
+    // The login panels' background tests, delivered on the user-interface thread.
+    void kovra_auth_test_finished(bool ok, const QString& message, const QString& key);
+    void eqsc_auth_test_finished(bool ok, const QString& message, const QString& login_key);
+    void talvo_auth_test_finished(bool ok, const QString& message, const QString& refresh_token,
+                                  double refresh_expire_at);
 
 protected:
     bool event(QEvent* event) override;

@@ -1,7 +1,8 @@
 #include "config/config.h"
+#include "config/credential_prefixes.h"
 #include "config/provider_switches.h"
 #include "config/source_catalog.h"
-#include "config/credential_prefixes.h"
+#include "settings_ui/login_panels.h"
 #include "settings_ui/settings_pages.h"
 #include "settings_ui/settings_window.h"
 
@@ -286,6 +287,19 @@ SourcesPage::SourcesPage(SettingsWindow& window, QWidget* parent)
         });
     }
     content()->addStretch(1);
+
+    LoginPanels::Fields fields;
+    fields.kovra_key = kovra_key_;
+    fields.eqsc_login = eqsc_login_;
+    fields.talvo_login = talvo_login_;
+    fields.whews_token = whews_token_;
+    fields.kovra_slot = login_slot(DATA_PROVIDER_KOVRA);
+    fields.eqsc_slot = login_slot(QStringLiteral("eqsc"));
+    fields.talvo_slot = login_slot(DATA_PROVIDER_TALVO);
+    fields.whews_slot = login_slot(DATA_PROVIDER_WHEWS);
+    login_panels_ = new LoginPanels(window_, fields, this);
+    // Edits of the Talvo field only mark the settings changed; its line follows on reload,
+    // build, connect and clear.
 }
 
 QLabel* SourcesPage::status_label(const QString& key, QWidget* parent) {
@@ -463,6 +477,9 @@ void SourcesPage::load(const ConfigData& config) {
     load_boxes(config);
     all_selected_ = false;
     select_all_button_->setText(QStringLiteral("全选"));
+    if (login_panels_ != nullptr) {
+        login_panels_->on_loaded();
+    }
 }
 
 void SourcesPage::store(ConfigData& config) {
@@ -531,6 +548,9 @@ void SourcesPage::refresh_status() {
     nowquake_label_->setText(on ? QStringLiteral("已启用") : QStringLiteral("未启用"));
     nowquake_label_->setStyleSheet(on ? QStringLiteral("color: #16A34A; font-size: 12px;")
                                       : QStringLiteral("color: #9CA3AF; font-size: 12px;"));
+    if (login_panels_ != nullptr) {
+        login_panels_->refresh_live();
+    }
 }
 
 }  // namespace lumaris
