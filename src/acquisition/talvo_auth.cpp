@@ -208,10 +208,15 @@ struct Exchange {
     bool cancelled = false;
 };
 
-// One POST with the credential as bearer. Transport errors are logged by the caller's rule.
+// One POST with the credential as bearer; a transport error is logged as
+// "[Talvo] {failure}: {e}" and answered "{failure}: {e}".
 Exchange post_exchange(const QString& url, const QString& credential, double timeout,
-                       const QString& failure_prefix, const QString& log_prefix) {
+                       const QString& failure) {
     Exchange out;
+    if (!is_clean_credential(credential)) {
+        out.answer.message = kBadCredential;  // never put into a header
+        return out;
+    }
     if (!talvo_auth_configured()) {
         out.answer.message = kNotConfigured;
         return out;
@@ -246,9 +251,9 @@ Exchange post_exchange(const QString& url, const QString& credential, double tim
         }
     } catch (const std::exception& e) {
         const QString text = QString::fromUtf8(e.what());
-        get_logger().warning(QStringLiteral("[Talvo] %1: %2").arg(log_prefix, text));
+        get_logger().warning(QStringLiteral("[Talvo] %1: %2").arg(failure, text));
         out.answer = ParsedAnswer{};
-        out.answer.message = QStringLiteral("%1: %2").arg(failure_prefix, text);
+        out.answer.message = QStringLiteral("%1: %2").arg(failure, text);
     }
     return out;
 }
@@ -482,12 +487,8 @@ TalvoRefreshAnswer create_refresh_token(const QString& login_key, double timeout
                     .arg(TALVO_LOGIN_KEY_PREFIX),
                 0};
     }
-    if (!is_clean_credential(key)) {
-        return {false, {}, kBadCredential, 0};
-    }
     const Exchange e =
-        post_exchange(TALVO_REFRESH_URL(), key, timeout, QStringLiteral("获取长期 Token 失败"),
-                      QStringLiteral("获取长期 Token 失败"));
+        post_exchange(TALVO_REFRESH_URL(), key, timeout, QStringLiteral("获取长期 Token 失败"));
     TalvoRefreshAnswer out;
     out.ok = e.answer.ok;
     out.message = e.answer.message;
@@ -505,12 +506,8 @@ TalvoAccessAnswer create_access_token(const QString& refresh_token, double timeo
     if (token.isEmpty()) {
         return {false, {}, QStringLiteral("长期 Token 为空"), 0};
     }
-    if (!is_clean_credential(token)) {
-        return {false, {}, kBadCredential, 0};
-    }
     const Exchange e =
-        post_exchange(TALVO_ACCESS_URL(), token, timeout, QStringLiteral("获取访问令牌失败"),
-                      QStringLiteral("获取访问令牌失败"));
+        post_exchange(TALVO_ACCESS_URL(), token, timeout, QStringLiteral("获取访问令牌失败"));
     TalvoAccessAnswer out;
     out.ok = e.answer.ok;
     out.message = e.answer.message;
