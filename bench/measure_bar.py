@@ -809,6 +809,93 @@ def polling(args):
         shutil.rmtree(work, ignore_errors=True)
     return 0
 
+# ---------------------------------------------------------------- Talvo main provider
+
+def talvo_settings(sim, login_key):
+    """The Talvo main provider in the high mode; without a login key the connection only waits."""
+    return {"config_version": "2.8.6", "DATA_PROVIDER": "talvo",
+            "GUI_CONFIG": {"performance_mode": "high", "render_backend": "cpu", "window_width": 1200,
+                           "text_speed": 8.0, **SEEN},
+            "MESSAGE_CONFIG": {"custom_text": "系统运行中，等待最新地震信息..."},
+            "ENABLED_SOURCES": {"aux://master": False, "wolfx://master": False, "talvo://master": True,
+                                f"ws://127.0.0.1:{sim.ports['talvo']}/all": True},
+            "WS_CONFIG": {"talvo_login_token": login_key}}
+
+
+def talvo(args):
+    """The bar on Talvo in the high mode after the snapshot and the history lists, beside the same
+    bar waiting for a token: CPU and VmRSS."""
+    xvfb, display = start_xvfb()
+    work = tempfile.mkdtemp(prefix="lumaris-talvo-")
+    sim = FeedSim(work)
+    # Deeper history lists: every sub-source's bulletin stored again (lists keep 50).
+    data = os.path.join(ROOT, "tools", "feedsim", "data", "talvo_bulletins.jsonl")
+    with open(data, encoding="utf-8") as f:
+        lines = [line.strip() for line in f if line.strip() and not line.startswith("#")]
+    stored = 0
+    for _ in range(max(0, args.depth - 1)):
+        for line in lines:
+            stored += sim.command("store talvo:/all " + line).startswith("ok")
+    results = {"waiting": [], "talvo": []}
+    try:
+        for run in range(args.runs):
+            for kind in ("waiting", "talvo"):
+                key = ""
+                if kind == "talvo":
+                    answer = sim.command("talvo_auth issue-key")
+                    key = answer.split()[3]
+                home = make_home(talvo_settings(sim, key))
+                env = env_for(home, display)
+                env["LUMARIS_ENDPOINTS_FILE"] = sim.endpoints
+                log_path = os.path.join(home, "bar.log")
+                out = open(log_path, "w")
+                t_start = time.monotonic()
+                bar = subprocess.Popen([os.path.join(BIN, "lumaris")], env=env, stdout=out,
+                                       stderr=subprocess.STDOUT)
+                marker = "已附带 Talvo 访问令牌握手" if kind == "talvo" else "未配置 Talvo 长期 Token"
+                deadline = time.monotonic() + 90.0
+                seen = False
+                while time.monotonic() < deadline and not seen:
+                    time.sleep(0.25)
+                    with open(log_path, encoding="utf-8", errors="replace") as f:
+                        seen = marker in f.read()
+                connected = time.monotonic() - t_start
+                peak = 0.0
+                settle_end = time.monotonic() + args.settle
+                while time.monotonic() < settle_end:
+                    time.sleep(0.5)
+                    peak = max(peak, rss_mb(bar.pid))
+                c0, t0 = cpu_seconds(bar.pid), time.monotonic()
+                while time.monotonic() - t0 < args.seconds:
+                    time.sleep(1.0)
+                    peak = max(peak, rss_mb(bar.pid))
+                c1, t1 = cpu_seconds(bar.pid), time.monotonic()
+                rss = rss_mb(bar.pid)
+                bar.kill()
+                bar.wait()
+                out.close()
+                results[kind].append((100.0 * (c1 - c0) / (t1 - t0), rss, peak))
+                print(f"  run {run + 1} {kind:8s}: {'connected' if seen else 'NO MARKER'} after {connected:4.1f} s, "
+                      f"CPU {results[kind][-1][0]:5.2f} % of one core, VmRSS {rss:6.1f} MB (peak {peak:6.1f} MB)",
+                      flush=True)
+                shutil.rmtree(home, ignore_errors=True)
+
+        def med(kind, i):
+            return statistics.median(r[i] for r in results[kind])
+        print(f"Talvo main provider, high mode, snapshot of {len(lines)} sub-sources and history lists of "
+              f"{1 + stored // max(1, len(lines))} bulletins each ({len(lines) + stored} in all); "
+              f"{args.runs} runs, {args.settle:.0f} s settle then {args.seconds:.0f} s measured, medians:")
+        print(f"  {'':30s} {'CPU % of a core':>16s} {'VmRSS MB':>10s} {'peak MB':>9s}")
+        for kind, label in (("waiting", "waiting for a token (idle)"), ("talvo", "connected, after history")):
+            print(f"  {label:30s} {med(kind, 0):16.2f} {med(kind, 1):10.1f} {med(kind, 2):9.1f}")
+        print(f"  {'difference':30s} {med('talvo', 0) - med('waiting', 0):+16.2f} "
+              f"{med('talvo', 1) - med('waiting', 1):+10.1f} {med('talvo', 2) - med('waiting', 2):+9.1f}")
+    finally:
+        sim.close()
+        xvfb.kill()
+        shutil.rmtree(work, ignore_errors=True)
+    return 0
+
 
 def main():
     parser = argparse.ArgumentParser()
@@ -833,12 +920,17 @@ def main():
     p = sub.add_parser("polling")
     p.add_argument("--runs", type=int, default=3)
     p.add_argument("--seconds", type=float, default=60.0)
+    p = sub.add_parser("talvo")
+    p.add_argument("--runs", type=int, default=3)
+    p.add_argument("--seconds", type=float, default=30.0)
+    p.add_argument("--settle", type=float, default=10.0, help="seconds after the handshake before measuring")
+    p.add_argument("--depth", type=int, default=50, help="bulletins per history list")
     args = parser.parse_args()
     if getattr(args, "bin", None):
         global BIN
         BIN = os.path.abspath(args.bin)
     return {"startup": startup, "cost": cost, "latency": latency, "live": live,
-            "alerts": alerts, "memory": memory, "polling": polling}[args.what](args)
+            "alerts": alerts, "memory": memory, "polling": polling, "talvo": talvo}[args.what](args)
 
 
 if __name__ == "__main__":

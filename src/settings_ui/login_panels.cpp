@@ -186,7 +186,7 @@ QThread* LoginPanels::start_named_thread(const QString& name, std::function<void
 }
 
 bool LoginPanels::save_config_quietly() {
-    return window_.save_scopes(SettingsWindow::kSaveSources, SettingsWindow::SaveMode::Quiet);
+    return window_.save_credentials();
 }
 
 void LoginPanels::refresh_live() {

@@ -431,6 +431,15 @@ bool SettingsWindow::save_scopes(unsigned scopes, SaveMode mode) {
     return true;
 }
 
+bool SettingsWindow::save_credentials() {
+    if (!config_.save_config()) {
+        get_logger().error(QStringLiteral("登录凭据保存失败"));
+        return false;
+    }
+    config_._notify_config_changed();
+    return true;
+}
+
 void SettingsWindow::report_save_failure(SaveMode mode) {
     get_logger().error(QStringLiteral("设置保存失败，未保存的修改保留在窗口中"));
     if (mode == SaveMode::Auto) {

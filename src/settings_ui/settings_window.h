@@ -66,6 +66,9 @@ public:
     };
     // Saves the scopes. True when the file was written.
     bool save_scopes(unsigned scopes, SaveMode mode = SaveMode::Manual);
+    // Writes the live configuration as it is, after a login panel stored a credential in it:
+    // other edits in the window stay unsaved and the performance mode is left alone.
+    bool save_credentials();
     void save_current_page();
     void save_all();
     // "取消": reload from disk, refill, close.
