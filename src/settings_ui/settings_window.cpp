@@ -436,6 +436,20 @@ bool SettingsWindow::save_credentials() {
         get_logger().error(QStringLiteral("登录凭据保存失败"));
         return false;
     }
+    // The data-source tab stays changed only while its controls hold something unsaved: a
+    // spent login key that was its only edit is gone from the field now.
+    if ((dirty_ & (1u << kSources)) != 0) {
+        ConfigData stored = config_;
+        ConfigData shown = config_;
+        page(kSources)->store(shown);
+        enforce_weather_source_mutex(shown.message_config, shown.get_active_data_provider());
+        enforce_jma_report_mutex(shown.message_config, QStringLiteral("main"));
+        shown._sync_eqsc_http_from_parse_flags();
+        shown.ws_urls = shown._build_ws_urls_ordered();
+        if (shown._get_full_config_dict() == stored._get_full_config_dict()) {
+            dirty_ &= ~(1u << kSources);
+        }
+    }
     config_._notify_config_changed();
     return true;
 }

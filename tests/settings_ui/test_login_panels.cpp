@@ -183,6 +183,7 @@ private Q_SLOTS:
     void eqsc_connect_against_the_simulator_data();
     void eqsc_connect_against_the_simulator();
     void talvo_connect_stores_the_long_term_token();
+    void talvo_connect_leaves_other_edits_unsaved();
     void talvo_second_press_and_thread_while_waiting();
     void talvo_failure_stays_until_something_changes();
     void talvo_stored_token_is_verified();
@@ -669,6 +670,31 @@ void TestLoginPanels::talvo_connect_stores_the_long_term_token() {
              QStringLiteral("已保存长期 Token（约有效至 %1）；到期前无需再收邮件").arg(date));
     QCOMPARE(colour(panels()->talvo_status()), QString(LOGIN_STATUS_OK));
     QCOMPARE(talvo_->requests.first(), QStringLiteral("/api/refresh ") + kTalvoKey);
+}
+
+void TestLoginPanels::talvo_connect_leaves_other_edits_unsaved() {
+    // The token is saved on its own: another edit on the tab stays unsaved and the
+    // performance mode is not turned into "custom" by it.
+    Config& config = Config::instance();
+    config.gui_config.performance_mode = QStringLiteral("high");
+    QVERIFY(config.save_config());
+    talvo_->accepted_login_key = kTalvoKey;
+    open_window();
+    QSignalSpy finished(window_.get(), &SettingsWindow::talvo_auth_test_finished);
+    ModalAnswers answers;
+    field(QStringLiteral("kovra_api_key"))->setText(QStringLiteral("kv_unsaved_edit"));
+    field(QStringLiteral("talvo_login_token"))->setText(kTalvoKey);
+    QTest::mouseClick(button(QStringLiteral("talvoConnectButton")), Qt::LeftButton);
+    QVERIFY(wait_until([&] { return finished.size() == 1; }, 30000));
+    QVERIFY(finished.first().at(0).toBool());
+    QVERIFY(wait_until([&] { return answers.count() == 1; }));
+
+    Config reread(config.config_file());
+    QCOMPARE(reread.ws_config.talvo_refresh_token, finished.first().at(2).toString());
+    QVERIFY(reread.ws_config.kovra_api_key.isEmpty());
+    QCOMPARE(reread.gui_config.performance_mode, QStringLiteral("high"));
+    QCOMPARE(field(QStringLiteral("kovra_api_key"))->text(), QStringLiteral("kv_unsaved_edit"));
+    QVERIFY(window_->is_tab_dirty(SettingsWindow::kSources));
 }
 
 void TestLoginPanels::talvo_second_press_and_thread_while_waiting() {
